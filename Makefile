@@ -1,0 +1,47 @@
+# The two commands that matter: `make run` and `make test`. Both install what
+# is missing first (scripts/install-deps), so they work on a fresh Debian 12.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_GEN   = -G Ninja
+
+.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# The web interface is built by CMake when the shell embeds it; this target
+# only makes sure its npm packages are there (install-deps does that).
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# window needs no second build.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORSTINE_SANITIZE=ON \
+	  -DHALVORSTINE_GUI=OFF -DHALVORSTINE_BENCH=OFF >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/desktop/shell/halvorstine
+
+test-ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'browser|bench'
+
+test: test-ui test-asan test-unit
+
+bench: build
+	scripts/bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

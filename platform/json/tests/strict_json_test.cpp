@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "platform/json/strict_json.hpp"
+
+using namespace halvorstine::json;
+
+TEST(StrictJson, KeepsKeyOrderAndWritesTwoSpaces) {
+  auto j = parse_strict(R"({"b":1,"a":[1,2],"c":{}})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(dump_compact(*j), R"({"b":1,"a":[1,2],"c":{}})");
+  EXPECT_EQ(dump_pretty(*j), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})").ok());
+  auto nested = parse_strict(R"({"x":{"k":1,"k":1}})");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error(), "duplicate key \"k\"");
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(parse_strict(R"([{"k":1},{"k":2}])").ok());
+}
+
+TEST(StrictJson, ErrorsNeverQuoteTheInput) {
+  auto r = parse_strict(R"({"view_private": "c2VjcmV0c2VjcmV0" garbage})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().find("c2Vj"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("garbage"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
+}
+
+TEST(StrictJson, RefusesInvalidUtf8AndTrailingData) {
+  EXPECT_FALSE(parse_strict("\"\xff\"").ok());
+  EXPECT_FALSE(parse_strict("{} {}").ok());
+  EXPECT_FALSE(parse_strict("").ok());
+}
+
+TEST(StrictJson, ExactIntegersOnly) {
+  struct Case { const char* text; std::optional<std::uint32_t> u32; std::optional<std::int8_t> i8; };
+  for (auto c : {Case{"0", 0u, 0}, Case{"255", 255u, std::nullopt}, Case{"-1", std::nullopt, -1},
+                 Case{"4294967295", 4294967295u, std::nullopt}, Case{"4294967296", std::nullopt, std::nullopt},
+                 Case{"1.0", std::nullopt, std::nullopt}, Case{"1e2", std::nullopt, std::nullopt},
+                 Case{"\"1\"", std::nullopt, std::nullopt}, Case{"18446744073709551616", std::nullopt, std::nullopt}}) {
+    auto j = parse_strict(c.text);
+    ASSERT_TRUE(j.ok()) << c.text;
+    EXPECT_EQ(exact_integer<std::uint32_t>(*j), c.u32) << c.text;
+    EXPECT_EQ(exact_integer<std::int8_t>(*j), c.i8) << c.text;
+  }
+}
+
+TEST(Utf8, LossyReplacesEachInvalidSequence) {
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated 3-byte sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8_lossy("\xC3\xA4"), "\xC3\xA4");
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+}
