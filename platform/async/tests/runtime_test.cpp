@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/async/runtime.hpp"
+#include "platform/async/timeout.hpp"
+
+using namespace halvorstine::async;
+using namespace std::chrono_literals;
+
+TEST(Runtime, OneSmallPoolMadeOnFirstUse) {
+  Runtime& a = runtime();
+  EXPECT_EQ(&a, &runtime());
+  EXPECT_GE(a.threads(), 2u);
+  EXPECT_LE(a.threads(), 4u);
+  EXPECT_FALSE(a.on_worker_thread());
+  bool inside = block_on([]() -> Task<bool> { co_return runtime().on_worker_thread(); }());
+  EXPECT_TRUE(inside);
+}
+
+TEST(Runtime, TasksRunOnSeveralWorkerThreadsAtOnce) {
+  // Two tasks that each wait for the other can only finish when the pool
+  // really runs them in parallel.
+  std::atomic<int> arrived{0};
+  std::promise<void> done_a, done_b;
+  auto meet = [&](std::promise<void>& done) -> Task<void> {
+    ++arrived;
+    auto until = Clock::now() + 30s;
+    while (arrived.load() < 2 && Clock::now() < until) std::this_thread::yield();
+    done.set_value();
+    co_return;
+  };
+  spawn(meet(done_a), log_failure("a"));
+  spawn(meet(done_b), log_failure("b"));
+  done_a.get_future().get();
+  done_b.get_future().get();
+  EXPECT_EQ(arrived.load(), 2);
+}
+
+TEST(Spawn, FailureReachesTheHandlerWithItsText) {
+  struct Case { std::function<Task<void>()> task; std::string expected; };
+  std::vector<Case> cases{
+      {[]() -> Task<void> { throw std::runtime_error("disk on fire"); co_return; }, "disk on fire"},
+      {[]() -> Task<void> {
+         co_await sleep_for(1ms);
+         throw std::logic_error("after a wait");
+       }, "after a wait"},
+      {[]() -> Task<void> { throw 42; co_return; }, "unknown exception"},
+  };
+  for (auto& c : cases) {
+    std::promise<std::string> got;
+    spawn(c.task(), [&](std::string_view what) { got.set_value(std::string(what)); });
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), c.expected);
+  }
+}
+
+TEST(Spawn, SuccessfulTaskCallsNoHandler) {
+  std::atomic<bool> failed{false};
+  std::promise<void> ran;
+  spawn([](std::promise<void>& ran) -> Task<void> { ran.set_value(); co_return; }(ran),
+        [&](std::string_view) { failed = true; });
+  ran.get_future().get();
+  // The handler would run right after the task's body; a round trip through
+  // the pool orders us after it.
+  block_on([]() -> Task<void> { co_await sleep_for(10ms); }());
+  EXPECT_FALSE(failed.load());
+}
+
+TEST(Spawn, AThrowingFailureHandlerDoesNotTakeDownTheRuntime) {
+  spawn([]() -> Task<void> { throw std::runtime_error("x"); co_return; }(),
+        [](std::string_view) { throw std::runtime_error("handler broke"); });
+  int v = block_on([]() -> Task<int> { co_await sleep_for(5ms); co_return 7; }());
+  EXPECT_EQ(v, 7);
+}
+
+TEST(BlockOn, PassesValuesAndExceptions) {
+  EXPECT_EQ(block_on([]() -> Task<std::string> { co_return "x"; }()), "x");
+  EXPECT_THROW(block_on([]() -> Task<int> { throw std::runtime_error("no"); co_return 1; }()), std::runtime_error);
+}

@@ -1,0 +1,123 @@
+#pragma once
+// Time limits and stop-aware waits for tasks.
+//
+//   co_await sleep_for(2s);                          // throws when cancelled
+//   auto r = co_await with_timeout(step(), 15s);     // nothing on timeout
+//   auto r = co_await unless_stopped(stop, step());  // nothing once stopped
+//
+// When the limit or the stop comes first, the inner task is cancelled
+// (terminal cancellation) and awaited before the wrapper answers, so nothing
+// it owns outlives the wrapper. An exception of the inner task passes
+// through the wrapper unchanged.
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/async/runtime.hpp"
+#include "platform/async/stop.hpp"
+
+namespace halvorstine::async {
+
+// Sleeps on the current task's executor. Throws operation_aborted when the
+// task is cancelled.
+inline Task<void> sleep_for(Duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+}
+
+namespace detail {
+
+struct Done {};
+// The outcome of a task, so that a race never sees an exception (the
+// operators of Asio wait for the first *successful* branch).
+template <class T>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, Done, T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+Task<Outcome<T>> capture(Task<T> task) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.value.emplace();
+    } else {
+      out.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+inline Task<void> quiet_sleep(Duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+inline Task<void> quiet_stop_wait(StopToken stop) {
+  try {
+    co_await stop.wait();
+  } catch (...) {
+  }
+}
+
+template <class T>
+using Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+template <class T>
+Answer<T> finish(Outcome<T>& out) {
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (std::is_void_v<T>) {
+    return true;
+  } else {
+    return std::move(*out.value);
+  }
+}
+
+template <class T>
+Answer<T> nothing() {
+  if constexpr (std::is_void_v<T>) {
+    return false;
+  } else {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+// Runs `task` for at most `limit`. Answers its value (for a void task:
+// true), or nothing (false) when the limit came first.
+template <class T>
+Task<detail::Answer<T>> with_timeout(Task<T> task, Duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (detail::capture(std::move(task)) || detail::quiet_sleep(limit));
+  if (r.index() == 1) co_return detail::nothing<T>();
+  co_return detail::finish(std::get<0>(r));
+}
+
+// Runs `task` unless and until `stop` fires. Answers its value (for a void
+// task: true), or nothing (false) when the signal fired first; a task is not
+// started at all when the signal has already fired.
+template <class T>
+Task<detail::Answer<T>> unless_stopped(StopToken stop, Task<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (stop.stopped()) co_return detail::nothing<T>();
+  auto r = co_await (detail::capture(std::move(task)) || detail::quiet_stop_wait(stop));
+  if (r.index() == 1) co_return detail::nothing<T>();
+  co_return detail::finish(std::get<0>(r));
+}
+
+}  // namespace halvorstine::async
