@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/messaging/history.hpp"
+
+using namespace halvorstine;
+using namespace halvorstine::messaging;
+namespace fs = std::filesystem;
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+IncomingMessage row(std::string text, std::string label = "bob") {
+  IncomingMessage m;
+  m.plaintext = std::move(text);
+  m.timestamp = "09:00:00";
+  m.sender_label = std::move(label);
+  m.sig_ok = true;
+  return m;
+}
+}  // namespace
+
+class History : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halvorstine-hist-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    file = dir / "messages.json";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::vector<fs::path> kept_copies() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("messages.json.unreadable-")) out.push_back(e.path());
+    return out;
+  }
+  fs::path dir, file;
+};
+
+TEST_F(History, MissingFileIsEmptyAndNotCreated) {
+  auto r = load_history_file(file);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(History, ContentsThatAreNoHistoryLoadEmpty) {
+  const char* contents[] = {
+      "[]  \n\r\t",
+      R"({"plaintext":"a"})",
+      R"([{"plaintext":"a","timestamp":"t","sender_label":"s"}])",
+      R"([] trailing)",
+      "",
+      "[{\"plaintext\":\"a\",\"plaintext\":\"b\",\"timestamp\":\"t\",\"sender_label\":\"s\",\"sig_ok\":true}]",
+  };
+  for (const char* c : contents) {
+    spit(file, c);
+    auto r = load_history_file(file);
+    ASSERT_TRUE(r.ok()) << c;
+    EXPECT_TRUE(r->empty()) << c;
+  }
+}
+
+TEST_F(History, NonUtf8IsAReadError) {
+  spit(file, "[\"\xff\"]");
+  auto r = load_history_file(file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("read " + file.string() + ": ", 0), 0u) << r.error();
+}
+
+TEST_F(History, SaveWritesPrettyListWithPrivateMode) {
+  ASSERT_TRUE(save_history_file(file, {}).ok());
+  EXPECT_EQ(slurp(file), "[]");
+  std::vector<IncomingMessage> list = {row("one"), row("two", "you")};
+  list[1].direction = "outgoing";
+  ASSERT_TRUE(save_history_file(file, list).ok());
+  EXPECT_EQ(slurp(file), write_pretty(list));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = load_history_file(file);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, list);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(History, UnreadableFileIsKeptBeforeASaveReplacesIt) {
+  const std::string broken = "[{\"plaintext\": \"precious but cut off";
+  spit(file, broken);
+  auto loaded = load_history_file(file);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->empty());
+  ASSERT_TRUE(save_history_file(file, {row("new")}).ok());
+  auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), broken);
+  EXPECT_EQ(slurp(file), write_pretty({row("new")}));
+  // Later saves over our own good file keep no further copies.
+  ASSERT_TRUE(save_history_file(file, {row("newer")}).ok());
+  EXPECT_EQ(kept_copies().size(), 1u);
+}
+
+TEST_F(History, NonUtf8FileIsKeptToo) {
+  spit(file, "[\"\xfe\"]");
+  ASSERT_TRUE(save_history_file(file, {}).ok());
+  ASSERT_EQ(kept_copies().size(), 1u);
+  EXPECT_EQ(slurp(kept_copies()[0]), "[\"\xfe\"]");
+}
+
+TEST_F(History, ReadableFileWrittenElsewhereIsReplacedWithoutACopy) {
+  spit(file, write_pretty({row("from another run")}));
+  ASSERT_TRUE(save_history_file(file, {row("x")}).ok());
+  EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(History, SaveIntoMissingFolderFails) {
+  auto r = save_history_file(dir / "missing" / "messages.json", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("write " + (dir / "missing" / "messages.json").string() + ": ", 0), 0u) << r.error();
+}
