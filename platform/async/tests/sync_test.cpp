@@ -66,34 +66,29 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndSuspensions) {
 }
 
 TEST(AsyncMutex, PermitGoesToTheLongestWaiterNotToANewcomer) {
+  // The waiters run on a private context that only this thread drives, so
+  // nothing runs between the unlock and the newcomer's try.
+  boost::asio::io_context local;
   AsyncMutex mutex;
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder);
   std::vector<int> order;
-  std::mutex order_mutex;
-  std::atomic<int> done{0};
-  // Waiters join one at a time, so their order in the queue is known.
   constexpr int kWaiters = 6;
   for (int i = 0; i < kWaiters; ++i) {
-    spawn([](int i, AsyncMutex& mutex, std::vector<int>& order, std::mutex& order_mutex,
-             std::atomic<int>& done) -> Task<void> {
+    spawn(local.get_executor(), [](int i, AsyncMutex& mutex, std::vector<int>& order) -> Task<void> {
       auto g = co_await mutex.lock();
-      {
-        std::lock_guard l(order_mutex);
-        order.push_back(i);
-      }
+      order.push_back(i);
       co_await yield_once();
-      ++done;
-    }(i, mutex, order, order_mutex, done), log_failure("waiter"));
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+    }(i, mutex, order), log_failure("waiter"));
+    local.poll();  // runs the new waiter up to its wait
+    ASSERT_EQ(mutex.waiting(), static_cast<std::size_t>(i + 1));
   }
   holder->unlock();
-  // Right after the unlock the permit belongs to the first waiter, even
-  // before that waiter has run: a newcomer must not get it.
+  // The permit now belongs to the first waiter, although it has not run.
   EXPECT_FALSE(mutex.try_lock().has_value());
-  ASSERT_TRUE(eventually([&] { return done.load() == kWaiters; }));
-  std::vector<int> expected{0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(order, expected);
+  local.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(mutex.locked());
 }
 
 TEST(AsyncMutex, CancelledWaiterDoesNotSwallowThePermit) {
