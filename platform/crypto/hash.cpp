@@ -109,37 +109,61 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Bytes evp_digest(const EVP_MD* md, ByteView data, std::size_t out_len, bool xof) {
+// The digests are fetched once: handing OpenSSL 3 a legacy EVP_MD makes every
+// init look the algorithm up again, which costs more than hashing a short input.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) throw std::runtime_error("digest: not available");
+  return md;
+}
+const EVP_MD* md_sha3_256() { static const EVP_MD* md = fetched("SHA3-256"); return md; }
+const EVP_MD* md_sha3_512() { static const EVP_MD* md = fetched("SHA3-512"); return md; }
+const EVP_MD* md_shake128() { static const EVP_MD* md = fetched("SHAKE128"); return md; }
+const EVP_MD* md_shake256() { static const EVP_MD* md = fetched("SHAKE256"); return md; }
+
+// One whole digest into `out`. The context is freed (and its state wiped by
+// OpenSSL) on return, so no absorbed secret outlives the call.
+void evp_digest(const EVP_MD* md, ByteView data, std::span<std::uint8_t> out, bool xof) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  Bytes out(out_len);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1)
     throw std::runtime_error("digest: init failed");
   int rc;
   if (xof) {
     // One squeeze only: a second EVP_DigestFinalXOF on one context gives wrong bytes.
-    rc = out_len == 0 ? 1 : EVP_DigestFinalXOF(ctx.get(), out.data(), out.size());
+    rc = out.empty() ? 1 : EVP_DigestFinalXOF(ctx.get(), out.data(), out.size());
   } else {
     unsigned int len = 0;
     rc = EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    if (rc == 1 && len != out.size()) rc = 0;
   }
   if (rc != 1) throw std::runtime_error("digest: final failed");
-  return out;
-}
-
-template <std::size_t N>
-ByteArray<N> to_array(const Bytes& b) {
-  ByteArray<N> a;
-  std::copy(b.begin(), b.begin() + N, a.begin());
-  return a;
 }
 
 }  // namespace
 
-ByteArray<32> sha3_256(ByteView data) { return to_array<32>(evp_digest(EVP_sha3_256(), data, 32, false)); }
-ByteArray<64> sha3_512(ByteView data) { return to_array<64>(evp_digest(EVP_sha3_512(), data, 64, false)); }
-Bytes shake128(ByteView data, std::size_t out_len) { return evp_digest(EVP_shake128(), data, out_len, true); }
-Bytes shake256(ByteView data, std::size_t out_len) { return evp_digest(EVP_shake256(), data, out_len, true); }
+ByteArray<32> sha3_256(ByteView data) {
+  ByteArray<32> out;
+  evp_digest(md_sha3_256(), data, out, false);
+  return out;
+}
+ByteArray<64> sha3_512(ByteView data) {
+  ByteArray<64> out;
+  evp_digest(md_sha3_512(), data, out, false);
+  return out;
+}
+Bytes shake128(ByteView data, std::size_t out_len) {
+  Bytes out(out_len);
+  evp_digest(md_shake128(), data, out, true);
+  return out;
+}
+Bytes shake256(ByteView data, std::size_t out_len) {
+  Bytes out(out_len);
+  evp_digest(md_shake256(), data, out, true);
+  return out;
+}
+void shake128(ByteView data, std::span<std::uint8_t> out) { evp_digest(md_shake128(), data, out, true); }
+void shake256(ByteView data, std::span<std::uint8_t> out) { evp_digest(md_shake256(), data, out, true); }
 
 Bytes blake2b(ByteView data, std::size_t out_len, ByteView key) {
   if (out_len < crypto_generichash_BYTES_MIN || out_len > crypto_generichash_BYTES_MAX ||

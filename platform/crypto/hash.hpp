@@ -33,6 +33,10 @@ ByteArray<64> sha3_512(ByteView data);
 // longer one for the same input.
 Bytes shake128(ByteView data, std::size_t out_len);
 Bytes shake256(ByteView data, std::size_t out_len);
+// The same into a caller's buffer, without allocating a result: for hot paths
+// that hash many short inputs.
+void shake128(ByteView data, std::span<std::uint8_t> out);
+void shake256(ByteView data, std::span<std::uint8_t> out);
 
 // BLAKE2b with output length 1..64 and an optional key (0..64 bytes).
 Bytes blake2b(ByteView data, std::size_t out_len, ByteView key = {});

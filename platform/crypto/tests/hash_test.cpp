@@ -65,3 +65,16 @@ TEST(Hash, HkdfExpandRefusesImpossibleLengths) {
   EXPECT_FALSE(hkdf_expand(prk, {}, 255 * 32 + 1).ok());
   EXPECT_TRUE(hkdf_expand(prk, {}, 255 * 32).ok());
 }
+
+TEST(Hash, ShakeIntoBufferMatchesReturnedBytes) {
+  for (std::size_t n : {0u, 1u, 32u, 168u, 169u, 700u}) {
+    Bytes a(n, 0xee), b(n, 0x11);
+    shake128(as_bytes("halvorstine"), std::span<std::uint8_t>(a));
+    shake256(as_bytes("halvorstine"), std::span<std::uint8_t>(b));
+    EXPECT_EQ(a, shake128(as_bytes("halvorstine"), n)) << n;
+    EXPECT_EQ(b, shake256(as_bytes("halvorstine"), n)) << n;
+  }
+  ByteArray<32> fixed{};
+  shake256(as_bytes(""), fixed);
+  EXPECT_EQ(hex_encode(fixed).substr(0, 32), "46b9dd2b0ba88d13233b3feb743eeb24");
+}
