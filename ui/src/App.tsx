@@ -1,0 +1,125 @@
+// The root: the start-up sequence, the choice of screen, and the state that
+// lives for the whole page.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { errorText, useEnv } from './ipc';
+import { useConversation } from './conversation';
+import { DEFAULT_RELAYS } from './relays';
+import { Onboarding } from './components/Onboarding';
+import { IdentityGate } from './components/IdentityGate';
+import { MainWindow } from './components/MainWindow';
+
+export function App() {
+  const { api, reload } = useEnv();
+  const { i18n, t } = useTranslation();
+  const conv = useConversation(api, i18n);
+  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  const [address, setAddress] = useState<string | null>(null);
+  const [updateAvailable, setUpdateAvailable] = useState(false);
+  const [listenerError, setListenerError] = useState<string | null>(null);
+  const listenerStarted = useRef(false);
+  const convRef = useRef(conv);
+  convRef.current = conv;
+
+  const runOnboarded = useCallback(async () => {
+    const c = convRef.current;
+    try {
+      const records = await api.loadHistory();
+      c.historyLoaded(records);
+    } catch (e) {
+      // Saving stays off for this page load: the stored history was not read,
+      // and saving the few new rows would overwrite it.
+      console.warn('load_history failed:', errorText(e));
+    }
+    let own: string;
+    try {
+      own = await api.getAddress();
+      if (typeof own !== 'string' || own === '') return;
+      setAddress(own);
+    } catch {
+      return;
+    }
+    try {
+      const list = await api.listContacts();
+      const contacts = Array.isArray(list) ? list : [];
+      c.setContacts(contacts);
+      if (contacts.length > 0) c.setActiveContact(contacts[0].label);
+    } catch (e) {
+      c.addSystem(t('app.system.load_contacts_failed', { error: errorText(e) }));
+    }
+    try {
+      const st = await api.getConnectionStatus();
+      if (st === 'connected' || st === 'disconnected' || st === 'connecting') c.setConnection(st);
+    } catch {
+      // keep the current state
+    }
+    if (!listenerStarted.current) {
+      listenerStarted.current = true;
+      try {
+        const answer = await api.startListener(DEFAULT_RELAYS[0]);
+        c.addSystem(String(answer ?? ''));
+      } catch (e) {
+        const text = errorText(e);
+        c.addSystem(t('app.system.listener_failed', { error: text }));
+        setListenerError(text);
+      }
+    }
+  }, [api, t]);
+
+  useEffect(() => {
+    let cancelled = false;
+    let unsubscribe: (() => void) | null = null;
+    void conv.subscribe().then((off) => {
+      if (cancelled) off();
+      else unsubscribe = off;
+    });
+    api
+      .checkForUpdates()
+      .then((info) => {
+        if (!cancelled && info && info.available === true) setUpdateAvailable(true);
+      })
+      .catch(() => {});
+    api
+      .isOnboarded()
+      .then(
+        (v) => v !== false,
+        () => true,
+      )
+      .then((done) => {
+        if (cancelled) return;
+        setOnboarded(done);
+        if (done) void runOnboarded();
+      });
+    return () => {
+      cancelled = true;
+      unsubscribe?.();
+    };
+    // The start-up runs once per page load.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  if (onboarded === null) return null;
+  if (!onboarded) {
+    return (
+      <Onboarding
+        onFinished={() => {
+          setOnboarded(true);
+          reload();
+        }}
+      />
+    );
+  }
+  if (!address) {
+    return (
+      <IdentityGate
+        listenerError={listenerError}
+        onGenerated={(addr) => {
+          setAddress(addr);
+          conv.addSystem(t('app.system.identity_generated'));
+          reload();
+        }}
+      />
+    );
+  }
+  return <MainWindow conv={conv} address={address} updateAvailable={updateAvailable} />;
+}

@@ -1,0 +1,51 @@
+import { useTranslation } from 'react-i18next';
+import type { ConnectionState } from '../conversation';
+import { footerRelay } from '../model';
+import { DEFAULT_RELAYS } from '../relays';
+
+export function StatusFooter({
+  connection,
+  scanned,
+  decrypted,
+  onSettings,
+}: {
+  connection: ConnectionState;
+  scanned: number;
+  decrypted: number;
+  onSettings: () => void;
+}) {
+  const { t } = useTranslation();
+  const state = connection === 'connected' || connection === 'disconnected' ? connection : 'connecting';
+  const text = t(`status_footer.${state}`);
+  return (
+    <footer className="status-footer">
+      <div className="footer-left">
+        <span
+          className={`conn-pill ${state}`}
+          data-testid="connection-pill"
+          title={t('status_footer.subscription_title', { status: text })}
+        >
+          <span className="conn-dot">●</span> {text}
+        </span>
+        <span className="sep">│</span>
+        <kbd>Enter</kbd> <span>{t('status_footer.kbd_send')}</span>
+        <span className="sep">│</span>
+        <kbd>+ new</kbd> <span>{t('status_footer.kbd_add_contact')}</span>
+      </div>
+      <div className="footer-right">
+        <span data-testid="counters">{t('status_footer.scanned_decrypted', { scanned, decrypted })}</span>
+        <span className="sep">│</span>
+        <span className="footer-relay">{footerRelay(DEFAULT_RELAYS[0])}</span>
+        <button
+          type="button"
+          className="gear"
+          title={t('status_footer.settings_title')}
+          aria-label={t('status_footer.settings_aria')}
+          onClick={onSettings}
+        >
+          ⚙
+        </button>
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,117 @@
+import { describe, expect, it, vi } from 'vitest';
+import { fireEvent, screen } from '@testing-library/react';
+import { createI18n, LANGUAGE_STORAGE_KEY } from './i18n';
+import en from './locales/en';
+import de from './locales/de';
+import { App } from './App';
+import { onboardedBridge, renderWith, settle } from './test/harness';
+
+function prefer(languages: string[], language = languages[0]) {
+  vi.spyOn(navigator, 'languages', 'get').mockReturnValue(languages);
+  vi.spyOn(navigator, 'language', 'get').mockReturnValue(language);
+}
+
+function keys(o: object, prefix = ''): string[] {
+  return Object.entries(o).flatMap(([k, v]) =>
+    typeof v === 'string' ? [prefix + k] : keys(v as object, `${prefix}${k}.`),
+  );
+}
+
+describe('choice of language', () => {
+  it('takes German from preferred languages de-DE then en-US and stores de-DE', () => {
+    prefer(['de-DE', 'en-US']);
+    const i18n = createI18n();
+    expect(i18n.language).toBe('de-DE');
+    expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de-DE');
+    expect(i18n.t('status_footer.connected')).toBe('verbunden');
+  });
+
+  it('falls back to English for a web view that prefers only French', () => {
+    prefer(['fr-FR', 'fr'], 'fr-FR');
+    const i18n = createI18n();
+    expect(i18n.language).toBe('en');
+    expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('en');
+    expect(i18n.t('status_footer.connected')).toBe('connected');
+  });
+
+  it('skips languages without a table and takes the next candidate', () => {
+    prefer(['fr-FR', 'de-AT', 'en-GB'], 'fr-FR');
+    const i18n = createI18n();
+    expect(i18n.language).toBe('de-AT');
+    expect(i18n.t('onboarding.nav.next')).toBe('Weiter');
+  });
+
+  it('keeps a stored English choice on a German system', () => {
+    prefer(['de-DE']);
+    window.localStorage.setItem(LANGUAGE_STORAGE_KEY, 'en');
+    const i18n = createI18n();
+    expect(i18n.language).toBe('en');
+    expect(i18n.t('onboarding.nav.next')).toBe('next');
+  });
+
+  it('ignores a stored entry without a table', () => {
+    prefer(['de-CH']);
+    window.localStorage.setItem(LANGUAGE_STORAGE_KEY, 'xx');
+    const i18n = createI18n();
+    expect(i18n.language).toBe('de-CH');
+    expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de-CH');
+  });
+
+  it('shows the English text of a key that the German table lacks', () => {
+    prefer(['de-DE']);
+    const partial = JSON.parse(JSON.stringify(de));
+    delete partial.status_footer.connected;
+    const i18n = createI18n({ en: { translation: en }, de: { translation: partial } });
+    expect(i18n.t('status_footer.connected')).toBe('connected');
+    expect(i18n.t('status_footer.disconnected')).toBe('getrennt');
+  });
+
+  it('stores a change of language', async () => {
+    prefer(['en-US']);
+    const i18n = createI18n();
+    await i18n.changeLanguage('de');
+    expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
+    expect(i18n.t('input_bar.typing_pill', { label: 'bob' })).toBe('bob schreibt…');
+  });
+});
+
+describe('string tables', () => {
+  it('hold the same keys in both languages, none empty', () => {
+    const enKeys = keys(en).sort();
+    expect(keys(de).sort()).toEqual(enKeys);
+    expect(enKeys.length).toBe(227);
+    for (const k of enKeys) {
+      const pick = (o: object) => k.split('.').reduce((a: any, p) => a[p], o) as string;
+      expect(pick(en).trim(), k).not.toBe('');
+      expect(pick(de).trim(), k).not.toBe('');
+    }
+  });
+
+  it('use the same placeholders in both languages', () => {
+    const placeholders = (s: string) => (s.match(/\{\{\w+\}\}/g) ?? []).sort();
+    for (const k of keys(en)) {
+      const pick = (o: object) => k.split('.').reduce((a: any, p) => a[p], o) as string;
+      expect(placeholders(pick(de)), k).toEqual(placeholders(pick(en)));
+    }
+  });
+
+  it('insert values as text, never as markup', () => {
+    const i18n = createI18n();
+    expect(i18n.t('app.system.send_failed', { error: '<b>x</b> & "y"' })).toBe('send failed: <b>x</b> & "y"');
+  });
+});
+
+describe('switching language in the running interface', () => {
+  it('switches the screen to German from the settings', async () => {
+    prefer(['en-US']);
+    renderWith(onboardedBridge().on('get_app_version', '0.1.0'), <App />);
+    await settle();
+    expect(screen.getByText('contacts')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'open settings' }));
+    await settle();
+    fireEvent.change(screen.getByRole('combobox', { name: 'language' }), { target: { value: 'de' } });
+    await settle();
+    expect(screen.getByText('Kontakte')).toBeTruthy();
+    expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
+  });
+});

@@ -1,0 +1,245 @@
+// The one place where the page talks to the program. Everything goes through
+// the bridge that the desktop shell injects as `window.halvorstine`; the
+// screens get it from a React context so that tests can hand in a fake.
+import { createContext, createElement, useContext, type ReactNode } from 'react';
+
+export type Unlisten = () => void;
+
+export interface Bridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+}
+
+declare global {
+  interface Window {
+    halvorstine?: Bridge;
+  }
+}
+
+/** The plain text of a rejection, shown to the user unchanged. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}
+
+/** The shell's bridge, or one that refuses everything when the page runs outside the program. */
+export function windowBridge(): Bridge {
+  const b = typeof window !== 'undefined' ? window.halvorstine : undefined;
+  if (b && typeof b.invoke === 'function' && typeof b.listen === 'function') {
+    return {
+      invoke: (command, args) => b.invoke(command, args ?? {}),
+      listen: (event, cb) => b.listen(event, cb),
+    };
+  }
+  return {
+    invoke: (command) => Promise.reject(new Error(`bridge unavailable: ${command}`)),
+    listen: () => {
+      throw new Error('bridge unavailable');
+    },
+  };
+}
+
+// ---- records exchanged with the program -------------------------------------
+
+export interface FileMeta {
+  filename: string;
+  size: number;
+  saved_path?: string | null;
+  sha256_hex: string;
+  sha256_ok?: boolean;
+}
+
+export interface IncomingMessage {
+  plaintext: string;
+  timestamp: string;
+  sender_label: string;
+  sig_ok: boolean;
+  sender_pub_hex?: string | null;
+  direction?: string;
+  kind?: string;
+  file_meta?: FileMeta;
+  msg_id?: string;
+  delivery_state?: string;
+}
+
+export interface Contact {
+  label: string;
+  address: string;
+  signing_pub?: string | null;
+}
+
+export interface AddressInfo {
+  address: string;
+  view_pub_short?: string;
+  spend_pub_short?: string;
+  signing_pub_short?: string;
+}
+
+export interface UpdateInfo {
+  available: boolean;
+  version: string | null;
+  release_notes?: string | null;
+}
+
+export interface SendFileResult {
+  filename: string;
+  size: number;
+  sha256_hex: string;
+}
+
+export interface SearchHit {
+  msg_idx: number;
+  timestamp: string;
+  direction?: string;
+  sender_label: string;
+  plaintext: string;
+  kind?: string;
+  match_ranges: [number, number][];
+}
+
+export interface PrivacyConfigDto {
+  mode: string;
+  proxy_addr: string;
+  proxy_kind: string;
+}
+
+export interface AuditEntry {
+  ts: string;
+  category: string;
+  event: string;
+  details?: unknown;
+}
+
+export interface MlsMemberRef {
+  label: string;
+  address: string;
+  signing_pub_hex: string;
+}
+
+export interface MlsStatusDto {
+  initialized: boolean;
+  in_group: boolean;
+  member_count: number;
+  identity_label: string | null;
+  members: MlsMemberRef[];
+}
+
+// Payloads of the program's events.
+export interface FileReceivedEvent {
+  from_label: string;
+  filename: string;
+  size: number;
+  saved_path: string;
+  sha256_ok: boolean;
+  sha256_hex: string;
+  ts: string;
+  sender_pub_hex?: string;
+}
+export interface ReceiptEvent {
+  from_label: string;
+  msg_id: string;
+  kind: string;
+}
+export interface TypingEvent {
+  from_label: string;
+  ttl_secs: number;
+}
+export interface ConnectionEvent {
+  status: string;
+  detail?: string | null;
+}
+
+// ---- the commands, with their argument keys ---------------------------------
+
+export function createApi(bridge: Bridge) {
+  const call = <T>(command: string, args?: Record<string, unknown>) =>
+    bridge.invoke(command, args) as Promise<T>;
+  return {
+    // identity and contacts
+    generateIdentity: () => call<AddressInfo>('generate_identity'),
+    getAddress: () => call<string>('get_address'),
+    addressQrSvg: () => call<string>('address_qr_svg'),
+    listContacts: () => call<Contact[]>('list_contacts'),
+    addContact: (label: string, address: string) => call<null>('add_contact', { label, address }),
+    bindLastUnboundSender: (contactLabel: string) =>
+      call<null>('bind_last_unbound_sender', { contactLabel }),
+    setMyLabel: (label: string) => call<null>('set_my_label', { label }),
+    getMyLabel: () => call<string | null>('get_my_label'),
+    // stores and settings
+    listRelays: () => call<string[]>('list_relays'),
+    setRelays: (urls: string[]) => call<null>('set_relays', { urls }),
+    getPrivacyConfig: () => call<PrivacyConfigDto>('get_privacy_config'),
+    setPrivacyConfig: (cfg: PrivacyConfigDto) => call<null>('set_privacy_config', { cfg }),
+    exportKeyfile: () => call<string>('export_keyfile'),
+    importKeyfile: (jsonText: string) => call<null>('import_keyfile', { jsonText }),
+    wipeAllData: () => call<null>('wipe_all_data'),
+    isOnboarded: () => call<boolean>('is_onboarded'),
+    markOnboarded: () => call<null>('mark_onboarded'),
+    readAuditLog: (limit: number) => call<AuditEntry[]>('read_audit_log', { limit }),
+    exportAuditLog: () => call<string>('export_audit_log'),
+    getAppVersion: () => call<string>('get_app_version'),
+    checkForUpdates: () => call<UpdateInfo>('check_for_updates'),
+    installUpdate: () => call<null>('install_update'),
+    // messaging
+    startListener: (relayUrl: string) => call<string>('start_listener', { relayUrl }),
+    restartListener: () => call<string>('restart_listener'),
+    getConnectionStatus: () => call<string>('get_connection_status'),
+    sendMessage: (contactLabel: string, body: string) =>
+      call<string>('send_message', { contactLabel, body }),
+    typingPing: (contactLabel: string) => call<null>('typing_ping', { contactLabel }),
+    markRead: (msgId: string, contactLabel: string) => call<null>('mark_read', { msgId, contactLabel }),
+    searchMessages: (query: string, senderFilter: string | null, limit: number) =>
+      call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
+    loadHistory: () => call<IncomingMessage[]>('load_history'),
+    saveHistory: (messages: IncomingMessage[]) => call<null>('save_history', { messages }),
+    sendFile: (contactLabel: string, filePath: string) =>
+      call<SendFileResult>('send_file', { contactLabel, filePath }),
+    openDownloadsFolder: () => call<null>('open_downloads_folder'),
+    // groups
+    mlsInit: (identityLabel: string) => call<null>('mls_init', { identityLabel }),
+    mlsStatus: () => call<MlsStatusDto>('mls_status'),
+    mlsCreateGroup: () => call<null>('mls_create_group'),
+    mlsPublishKeyPackage: () => call<string>('mls_publish_key_package'),
+    mlsAddMember: (
+      keyPackageB64: string,
+      memberLabel: string,
+      memberAddress: string,
+      memberSigningPubHex: string,
+    ) => call<null>('mls_add_member', { keyPackageB64, memberLabel, memberAddress, memberSigningPubHex }),
+    mlsEncrypt: (plaintext: string) => call<null>('mls_encrypt', { plaintext }),
+    // the shell's own services
+    openFileDialog: (title: string) => call<unknown>('dialog_open_file', { title }),
+    /** Subscribes to an event; the returned function ends the subscription. */
+    listen: async (event: string, cb: (payload: unknown) => void): Promise<Unlisten> =>
+      await bridge.listen(event, cb),
+  };
+}
+
+export type Api = ReturnType<typeof createApi>;
+
+export interface Env {
+  api: Api;
+  /** Reloads the page (the shell serves it again from its assets). */
+  reload: () => void;
+}
+
+const EnvContext = createContext<Env | null>(null);
+
+export function EnvProvider({ env, children }: { env: Env; children: ReactNode }) {
+  return createElement(EnvContext.Provider, { value: env }, children);
+}
+
+export function useEnv(): Env {
+  const env = useContext(EnvContext);
+  if (!env) throw new Error('EnvProvider missing');
+  return env;
+}
+
+export function useApi(): Api {
+  return useEnv().api;
+}

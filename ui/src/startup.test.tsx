@@ -1,0 +1,159 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, screen } from '@testing-library/react';
+import { App } from './App';
+import { DEFAULT_RELAYS } from './relays';
+import { ADDRESS, advance, deferred, onboardedBridge, renderWith, settle } from './test/harness';
+
+const stored = [
+  { plaintext: 'old one', timestamp: '09:00:00', sender_label: 'bob', sig_ok: true, direction: 'incoming', kind: 'text' },
+  { plaintext: 'old two', timestamp: '09:00:01', sender_label: 'you', sig_ok: true, direction: 'outgoing', kind: 'text' },
+];
+
+const rowTexts = () => screen.queryAllByTestId('row').map((r) => r.textContent ?? '');
+
+describe('start-up', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('shows nothing until is_onboarded answers', async () => {
+    const d = deferred<boolean>();
+    const bridge = onboardedBridge().on('is_onboarded', () => d.promise);
+    const { container } = renderWith(bridge, <App />);
+    await settle();
+    expect(container.textContent).toBe('');
+    // Updates and event subscriptions do not wait for it.
+    expect(bridge.commands()).toContain('check_for_updates');
+    expect(bridge.listenerCount('message')).toBe(1);
+    d.resolve(true);
+    await settle();
+    expect(screen.getByText('HALVORSTINE')).toBeTruthy();
+  });
+
+  it('runs the onboarded steps in order and starts the listener once on the first relay', async () => {
+    const bridge = onboardedBridge().on('load_history', stored);
+    renderWith(bridge, <App />);
+    await settle();
+    const order = bridge.commands().filter((c) => !['check_for_updates', 'mls_status'].includes(c));
+    expect(order).toEqual(['is_onboarded', 'load_history', 'get_address', 'list_contacts', 'get_connection_status', 'start_listener']);
+    expect(bridge.callsOf('start_listener')).toEqual([{ relayUrl: DEFAULT_RELAYS[0] }]);
+    expect(rowTexts()[0]).toContain('old one');
+    expect(rowTexts()[1]).toContain('old two');
+    expect(rowTexts()[2]).toContain('listening on 1 relay(s)');
+    // The first contact becomes the active one.
+    expect(screen.getByText('#bob')).toBeTruthy();
+    expect(screen.getByText('relay.damus.io')).toBeTruthy();
+  });
+
+  it('takes a known connection state and ignores anything else', async () => {
+    const bridge = onboardedBridge().on('get_connection_status', 'connected');
+    renderWith(bridge, <App />);
+    await settle();
+    expect(screen.getByTestId('connection-pill').textContent).toContain('connected');
+    const other = onboardedBridge().on('get_connection_status', 'weird');
+    renderWith(other, <App />);
+    await settle();
+    expect(screen.getAllByTestId('connection-pill')[1].textContent).toContain('connecting…');
+  });
+
+  it('saves the history 500 ms after the last change, whole', async () => {
+    const bridge = onboardedBridge().on('load_history', stored);
+    renderWith(bridge, <App />);
+    await settle();
+    // Loading alone writes nothing back, but the listener's status row is a change.
+    await advance(499);
+    expect(bridge.callsOf('save_history')).toHaveLength(0);
+    await advance(1);
+    expect(bridge.callsOf('save_history')).toHaveLength(1);
+    bridge.emit('status', 'first');
+    await advance(300);
+    bridge.emit('status', 'second');
+    await advance(499);
+    expect(bridge.callsOf('save_history')).toHaveLength(1);
+    await advance(1);
+    const saves = bridge.callsOf('save_history');
+    expect(saves).toHaveLength(2);
+    const messages = saves[1].messages as { plaintext: string; direction: string }[];
+    expect(messages.map((m) => m.plaintext)).toEqual(['old one', 'old two', 'listening on 1 relay(s)', 'first', 'second']);
+    expect(messages[4].direction).toBe('system');
+  });
+
+  it('never saves when the history could not be loaded', async () => {
+    const bridge = onboardedBridge().reject('load_history', 'read /h/messages.json: Permission denied');
+    renderWith(bridge, <App />);
+    await settle();
+    expect(console.warn).toHaveBeenCalledWith('load_history failed:', 'read /h/messages.json: Permission denied');
+    // The rest of the start-up goes on.
+    expect(bridge.commands()).toContain('start_listener');
+    bridge.emit('message', { plaintext: 'hello', timestamp: '10:00:00', sender_label: 'bob', sig_ok: true, msg_id: 'm1' });
+    await advance(5000);
+    expect(bridge.callsOf('save_history')).toHaveLength(0);
+    expect(rowTexts().some((t) => t.includes('hello'))).toBe(true);
+  });
+
+  it('keeps rows that arrived while the history was loading', async () => {
+    const d = deferred<unknown>();
+    const bridge = onboardedBridge().on('load_history', () => d.promise);
+    renderWith(bridge, <App />);
+    await settle();
+    bridge.emit('status', 'early row');
+    await advance(1000);
+    expect(bridge.callsOf('save_history')).toHaveLength(0);
+    d.resolve(stored);
+    await settle();
+    await advance(600);
+    const last = bridge.callsOf('save_history').at(-1)!.messages as { plaintext: string }[];
+    expect(last.map((m) => m.plaintext).slice(0, 3)).toEqual(['old one', 'old two', 'early row']);
+  });
+
+  it('stops at a refused address: the identity gate, no contacts, no listener', async () => {
+    const bridge = onboardedBridge()
+      .reject('get_address', 'no identity yet — call generate_identity')
+      .on('generate_identity', { address: ADDRESS });
+    const { reload } = renderWith(bridge, <App />);
+    await settle();
+    expect(bridge.commands()).not.toContain('list_contacts');
+    expect(bridge.commands()).not.toContain('start_listener');
+    expect(screen.getByText('first launch · no identity yet')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'generate identity' }));
+    await settle();
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows a refused identity at the gate', async () => {
+    const bridge = onboardedBridge()
+      .reject('get_address', 'no identity yet — call generate_identity')
+      .reject('generate_identity', 'writing /k/keys.json');
+    const { reload } = renderWith(bridge, <App />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'generate identity' }));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('writing /k/keys.json');
+    expect(reload).not.toHaveBeenCalled();
+  });
+
+  it('reports failed contacts and a failed listener as system rows', async () => {
+    const bridge = onboardedBridge()
+      .reject('list_contacts', 'boom')
+      .reject('start_listener', 'listener already running');
+    renderWith(bridge, <App />);
+    await settle();
+    const rows = rowTexts();
+    expect(rows.some((t) => t.includes('failed to load contacts: boom'))).toBe(true);
+    expect(rows.some((t) => t.includes('listener failed: listener already running'))).toBe(true);
+    expect(screen.getByText('#stream')).toBeTruthy();
+  });
+
+  it('counts a refused is_onboarded as onboarded and shows the update banner', async () => {
+    const bridge = onboardedBridge()
+      .reject('is_onboarded', 'no')
+      .on('check_for_updates', { available: true, version: '0.2.0', release_notes: null });
+    renderWith(bridge, <App />);
+    await settle();
+    expect(screen.getByText('An update is available. Open Settings → About to install.')).toBeTruthy();
+  });
+});
