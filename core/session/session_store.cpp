@@ -1,0 +1,271 @@
+#include "core/session/session_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/kdf.hpp"
+#include "platform/crypto/codec.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/json/strict_json.hpp"
+
+namespace halvorstine::core {
+
+// ---- errors ----
+
+std::string SessionError::message() const {
+  switch (kind_) {
+    case Kind::NotAddressed: return "envelope was not addressed to this identity";
+    case Kind::OuterDecryptFailed: return "envelope scanned but the outer AEAD decryption failed";
+    case Kind::MissingHeader: return "outer payload did not carry a ratchet header";
+    case Kind::Ratchet: return "ratchet decrypt failed: " + std::string(ratchet_error_text(*ratchet_));
+    case Kind::Io: return "session store i/o: " + cause_;
+    case Kind::Json: return "session store json: " + cause_;
+    case Kind::AlreadyOpened: return "envelope was already opened";
+    case Kind::UnusablePeerKey: return "peer address key cannot be used for key agreement";
+  }
+  return {};
+}
+
+std::string SessionError::debug() const {
+  switch (kind_) {
+    case Kind::NotAddressed: return "NotAddressed";
+    case Kind::OuterDecryptFailed: return "OuterDecryptFailed";
+    case Kind::MissingHeader: return "MissingHeader";
+    case Kind::Ratchet: return "Ratchet(" + std::string(ratchet_error_name(*ratchet_)) + ")";
+    case Kind::Io: return "Io(\"" + cause_ + "\")";
+    case Kind::Json: return "Json(\"" + cause_ + "\")";
+    case Kind::AlreadyOpened: return "AlreadyOpened";
+    case Kind::UnusablePeerKey: return "UnusablePeerKey";
+  }
+  return {};
+}
+
+// ---- keys ----
+
+std::string sending_session_key(const ByteArray<32>& spend_public) {
+  return crypto::hex_encode(ByteView(spend_public).first(8));
+}
+
+std::string receiving_session_key(const ByteArray<32>& ratchet_public) {
+  return "peer:" + crypto::hex_encode(ByteView(ratchet_public).first(8));
+}
+
+SecretArray<32> initial_root_key(const ByteArray<32>& spend_public) {
+  return derive_key32(spend_public, kSessionLabel);
+}
+
+// ---- stored form ----
+
+std::string SessionStore::to_json_text() const {
+  json::Json sessions_obj = json::Json::object();
+  for (const auto& [key, state] : sessions) sessions_obj[key] = ratchet_state_to_json(state);
+  json::Json root = json::Json::object();
+  root["sessions"] = std::move(sessions_obj);
+  return json::dump_pretty(root);
+}
+
+Result<SessionStore, SessionError> SessionStore::from_json_text(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(SessionError::json(parsed.error()));
+  if (!parsed->is_object()) return fail(SessionError::json("invalid type: expected struct SessionStore"));
+  const json::Json* sessions = json::find_member(*parsed, "sessions");
+  if (!sessions) return fail(SessionError::json("missing field `sessions` in struct SessionStore"));
+  if (!sessions->is_object())
+    return fail(SessionError::json("invalid type for `sessions`: expected a map in struct SessionStore"));
+  SessionStore store;
+  for (const auto& [key, value] : sessions->items()) {
+    auto state = ratchet_state_from_json(value);
+    if (!state) return fail(SessionError::json(state.error()));
+    restore_ratchet_secret(*state);
+    store.sessions.emplace(key, std::move(*state));
+  }
+  return store;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes all bytes to fd, retrying short writes.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<SessionStore, SessionError> SessionStore::load(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // No file yet: a first run starts with an empty store. Any other reason
+    // the file cannot be reached is reported, so that a store which exists
+    // is never replaced by an empty one.
+    if (errno == ENOENT) return SessionStore{};
+    return fail(SessionError::io(errno_text(errno)));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(SessionError::io(errno_text(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(SessionError::io(errno_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto store = from_json_text(text);
+  secure_wipe(text.data(), text.size());
+  return store;
+}
+
+Result<void, SessionError> SessionStore::save(const std::filesystem::path& path) const {
+  std::string text = to_json_text();
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { secure_wipe(s.data(), s.size()); }
+  } wipe_text{text};
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());  // created with mode 0600
+  if (fd < 0) return fail(SessionError::io(errno_text(errno)));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(name.data());
+    return SessionError::io(errno_text(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(abandon(errno));
+  if (!write_all(fd, text)) return fail(abandon(errno));
+  if (::fsync(fd) != 0) return fail(abandon(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return fail(SessionError::io(errno_text(err)));
+  }
+  if (::rename(name.data(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return fail(SessionError::io(errno_text(err)));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// ---- seal and open ----
+
+Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddress& address, ByteView plaintext,
+                                            const SecretArray<32>& signing_secret, std::uint32_t difficulty) {
+  if (is_small_order_point(address.view_public) || is_small_order_point(address.spend_public))
+    return fail(SessionError::unusable_peer_key());
+  const auto key = sending_session_key(address.spend_public);
+  auto it = store.sessions.find(key);
+  if (it == store.sessions.end()) {
+    auto state = ratchet_init_sender(initial_root_key(address.spend_public), address.spend_public);
+    if (!state) return fail(SessionError::unusable_peer_key());
+    it = store.sessions.emplace(key, std::move(*state)).first;
+  }
+  auto message = ratchet_encrypt(it->second, plaintext);
+
+  InnerPayload payload;
+  crypto::thread_random(payload.payload_id);
+  payload.sender = sign_sender(signing_secret, message.header, message.ciphertext);
+  payload.ratchet_header = std::move(message.header);
+  payload.ratchet_ciphertext = std::move(message.ciphertext);
+
+  auto env = seal_envelope_v1(address.view_public, address.spend_public, std::move(payload), kEnvelopeFixedWord,
+                              difficulty);
+  if (!env) return fail(SessionError::unusable_peer_key());  // ruled out above
+  return std::move(*env);
+}
+
+namespace {
+
+bool knows_ratchet_key(const RatchetState& s, const ByteArray<32>& hk) {
+  if (s.recv_initialised && s.peer_ratchet_public == hk) return true;
+  return std::any_of(s.skipped.begin(), s.skipped.end(),
+                     [&](const SkippedMessageKey& k) { return k.ratchet_public == hk; });
+}
+
+Result<std::optional<OpenedMessage>, SessionError> opened(Bytes plaintext, const InnerPayload& payload) {
+  OpenedMessage m;
+  m.plaintext = std::move(plaintext);
+  if (payload.sender) {
+    m.sender = OpenedSender{payload.sender->signing_public, payload.sender->signature,
+                            verify_sender(*payload.sender, payload.ratchet_header, payload.ratchet_ciphertext)};
+  }
+  return std::optional<OpenedMessage>(std::move(m));
+}
+
+}  // namespace
+
+Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& store, const Envelope& envelope,
+                                                                const SecretArray<32>& view_secret,
+                                                                const X25519KeyPair& spend) {
+  if (!check_view_tag(envelope, view_secret)) return std::optional<OpenedMessage>();
+  // A version 2 envelope needs the ML-KEM secret, which is not given here.
+  if (envelope.version == 2) return std::optional<OpenedMessage>();
+  auto payload = open_envelope_v1(envelope, spend.secret);
+  if (!payload) return fail(SessionError::outer_decrypt_failed());
+  const Bytes& header = payload->ratchet_header;
+  const Bytes& ciphertext = payload->ratchet_ciphertext;
+  if (header.size() < 32) return fail(SessionError::missing_header());
+  ByteArray<32> hk;
+  std::copy(header.begin(), header.begin() + 32, hk.begin());
+
+  // ratchet_decrypt leaves a state untouched unless the message opens, so
+  // the trial runs on the stored states themselves. Sessions that know the
+  // header's ratchet key come first: their answer (including "already
+  // decrypted") is the one that counts.
+  for (auto& [key, state] : store.sessions) {
+    if (!knows_ratchet_key(state, hk)) continue;
+    auto r = ratchet_decrypt(state, header, ciphertext);
+    if (r) return opened(std::move(*r), *payload);
+    if (r.error() == RatchetError::AlreadyDecrypted) return fail(SessionError::already_opened());
+  }
+  for (auto& [key, state] : store.sessions) {
+    if (knows_ratchet_key(state, hk)) continue;
+    auto r = ratchet_decrypt(state, header, ciphertext);
+    if (r) return opened(std::move(*r), *payload);
+  }
+
+  // No session opened it: the first message of a new sender.
+  const auto key = receiving_session_key(hk);
+  if (auto it = store.sessions.find(key); it != store.sessions.end()) {
+    auto r = ratchet_decrypt(it->second, header, ciphertext);
+    if (r) return opened(std::move(*r), *payload);
+    return fail(SessionError::ratchet(r.error()));
+  }
+  auto state = ratchet_init_receiver(initial_root_key(spend.public_key), spend.secret, hk);
+  if (!state) return fail(SessionError::ratchet(RatchetError::DecryptionFailed));
+  auto r = ratchet_decrypt(*state, header, ciphertext);
+  if (!r) return fail(SessionError::ratchet(r.error()));
+  store.sessions.emplace(key, std::move(*state));
+  return opened(std::move(*r), *payload);
+}
+
+}  // namespace halvorstine::core

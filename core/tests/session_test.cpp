@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "core/session/session_store.hpp"
+#include "platform/crypto/codec.hpp"
+
+using namespace halvorstine;
+using namespace halvorstine::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvorstine-core-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One installation: its keys and its sessions.json, loaded and saved around
+// every step as the messaging pipeline does.
+struct Installation {
+  Installation(const fs::path& dir, const char* name) : file(dir / name / "sessions.json") {
+    fs::create_directories(file.parent_path());
+  }
+  X25519KeyPair view = generate_x25519_keypair();
+  X25519KeyPair spend = generate_x25519_keypair();
+  SecretArray<32> signing = generate_signing_secret();
+  fs::path file;
+
+  PeerAddress address() const { return PeerAddress{view.public_key, spend.public_key, std::nullopt}; }
+
+  SessionStore load() const {
+    auto s = SessionStore::load(file);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    return std::move(*s);
+  }
+
+  Envelope send_to(const Installation& peer, std::string_view text) {
+    auto store = load();
+    auto env = session_seal(store, peer.address(), as_bytes(text), signing, 0);
+    EXPECT_TRUE(env.ok());
+    EXPECT_TRUE(store.save(file).ok());
+    // What travels is the byte form.
+    return *envelope_from_bytes(envelope_to_bytes(*env));
+  }
+
+  Result<std::optional<OpenedMessage>, SessionError> receive(const Envelope& env) {
+    auto store = load();
+    auto r = session_open(store, env, view.secret, spend);
+    if (r.ok() && r->has_value()) {
+      EXPECT_TRUE(store.save(file).ok());
+    }
+    return r;
+  }
+
+  std::string expect_text(const Envelope& env, const Installation& from) {
+    auto r = receive(env);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    if (!r.ok() || !r->has_value()) return "<nothing>";
+    const auto& m = **r;
+    EXPECT_TRUE(m.sender.has_value());
+    if (m.sender) {
+      EXPECT_TRUE(m.sender->verified);
+      EXPECT_EQ(m.sender->signing_public, derive_signing_public(from.signing));
+    }
+    return std::string(as_chars(m.plaintext));
+  }
+
+  void expect_repeat(const Envelope& env) {
+    const auto before = read_file(file);
+    auto r = receive(env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::AlreadyOpened);
+    EXPECT_EQ(read_file(file), before);
+  }
+};
+
+}  // namespace
+
+TEST(SessionError, TextsAndDebugForms) {
+  struct Case { SessionError e; const char* text; const char* debug; };
+  const Case cases[] = {
+      {SessionError::not_addressed(), "envelope was not addressed to this identity", "NotAddressed"},
+      {SessionError::outer_decrypt_failed(), "envelope scanned but the outer AEAD decryption failed", "OuterDecryptFailed"},
+      {SessionError::missing_header(), "outer payload did not carry a ratchet header", "MissingHeader"},
+      {SessionError::ratchet(RatchetError::DecryptionFailed), "ratchet decrypt failed: Entschlüsselung fehlgeschlagen",
+       "Ratchet(DecryptionFailed)"},
+      {SessionError::ratchet(RatchetError::InvalidHeader), "ratchet decrypt failed: Ungültiger Header", "Ratchet(InvalidHeader)"},
+      {SessionError::io("Permission denied"), "session store i/o: Permission denied", "Io(\"Permission denied\")"},
+      {SessionError::json("missing field"), "session store json: missing field", "Json(\"missing field\")"},
+      {SessionError::already_opened(), "envelope was already opened", "AlreadyOpened"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.message(), c.text);
+    EXPECT_EQ(c.e.debug(), c.debug);
+  }
+}
+
+TEST(SessionStoreFile, MissingFileEmptyStoreAndItsForm) {
+  TempDir dir;
+  auto path = dir.path() / "sessions.json";
+  auto store = SessionStore::load(path);
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(store->sessions.empty());
+  ASSERT_TRUE(store->save(path).ok());
+  EXPECT_EQ(read_file(path), "{\n  \"sessions\": {}\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the store is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SessionStoreFile, SaveReplacesTheFileWholeAndKeepsItPrivate) {
+  TempDir dir;
+  auto path = dir.path() / "sessions.json";
+  {
+    std::ofstream out(path);
+    out << "{\"sessions\": {}, \"padding\": \"" << std::string(100000, 'x') << "\"}";
+  }
+  ::chmod(path.c_str(), 0644);
+  struct stat before{};
+  ::stat(path.c_str(), &before);
+
+  Installation bob(dir.path(), "bob");
+  SessionStore store;
+  ASSERT_TRUE(session_seal(store, bob.address(), as_bytes("hi"), bob.signing, 0).ok());
+  ASSERT_TRUE(store.save(path).ok());
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  auto text = read_file(path);
+  EXPECT_EQ(text.find("padding"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  auto back = SessionStore::from_json_text(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->to_json_text(), text);
+}
+
+TEST(SessionStoreFile, SaveIntoAMissingDirectoryFailsWithIo) {
+  TempDir dir;
+  SessionStore store;
+  auto r = store.save(dir.path() / "no" / "sessions.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::Io);
+  EXPECT_EQ(r.error().message(), "session store i/o: No such file or directory");
+}
+
+TEST(SessionStoreFile, ReaderErrors) {
+  TempDir dir;
+  struct Case { const char* name; std::string text; SessionError::Kind kind; const char* mentions; };
+  const Case cases[] = {
+      {"no sessions key", "{}", SessionError::Kind::Json, "struct SessionStore"},
+      {"sessions not an object", "{\"sessions\": []}", SessionError::Kind::Json, "struct SessionStore"},
+      {"top level array", "[]", SessionError::Kind::Json, "struct SessionStore"},
+      {"not JSON", "{\"sessions\": ", SessionError::Kind::Json, ""},
+      {"duplicate key", "{\"sessions\": {}, \"sessions\": {}}", SessionError::Kind::Json, "duplicate"},
+      {"bad state", "{\"sessions\": {\"abc\": {}}}", SessionError::Kind::Json, "struct RatchetState"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / "sessions.json";
+    { std::ofstream(path) << c.text; }
+    auto r = SessionStore::load(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message().rfind("session store json: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.mentions), std::string::npos) << r.error().message();
+  }
+  { std::ofstream(dir.path() / "sessions.json") << "{\"sessions\": {}, \"other\": 1}"; }
+  EXPECT_TRUE(SessionStore::load(dir.path() / "sessions.json").ok());
+  // A directory where the file should be cannot be read.
+  fs::create_directories(dir.path() / "d.json");
+  auto r = SessionStore::load(dir.path() / "d.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), SessionError::Kind::Io);
+  EXPECT_EQ(r.error().message().rfind("session store i/o: ", 0), 0u);
+}
+
+TEST(Sessions, WhoHoldsWhichSession) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  auto e1 = alice.send_to(bob, "hello bob");
+  EXPECT_EQ(e1.version, 1);
+  EXPECT_EQ(e1.fixed_word, 300u);
+  auto a = alice.load();
+  ASSERT_EQ(a.sessions.size(), 1u);
+  EXPECT_EQ(a.sessions.begin()->first, crypto::hex_encode(ByteView(bob.spend.public_key).first(8)));
+  EXPECT_EQ(a.sessions.begin()->first.size(), 16u);
+
+  EXPECT_EQ(bob.expect_text(e1, alice), "hello bob");
+  auto b = bob.load();
+  ASSERT_EQ(b.sessions.size(), 1u);
+  const auto peer_key = b.sessions.begin()->first;
+  EXPECT_EQ(peer_key.rfind("peer:", 0), 0u);
+  EXPECT_EQ(peer_key.size(), 21u);
+
+  auto e2 = alice.send_to(bob, "second");
+  EXPECT_EQ(bob.expect_text(e2, alice), "second");
+  EXPECT_EQ(bob.load().sessions.size(), 1u);
+
+  auto r1 = bob.send_to(alice, "reply");
+  EXPECT_EQ(bob.load().sessions.size(), 2u);
+  EXPECT_EQ(bob.load().sessions.count(sending_session_key(alice.spend.public_key)), 1u);
+  EXPECT_EQ(alice.expect_text(r1, bob), "reply");
+  a = alice.load();
+  EXPECT_EQ(a.sessions.size(), 2u);
+  int peers = 0;
+  for (auto& [k, v] : a.sessions) peers += k.rfind("peer:", 0) == 0;
+  EXPECT_EQ(peers, 1);
+}
+
+TEST(Sessions, ConversationBothWaysThroughFilesAtEveryStep) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  std::mt19937 rng(7);
+  for (int step = 0; step < 40; ++step) {
+    bool from_alice = rng() % 2 == 0;
+    auto& from = from_alice ? alice : bob;
+    auto& to = from_alice ? bob : alice;
+    std::string text = (from_alice ? "a" : "b") + std::to_string(step) + std::string(rng() % 900, '.');
+    auto env = from.send_to(to, text);
+    EXPECT_EQ(to.expect_text(env, from), text) << step;
+  }
+  EXPECT_EQ(alice.load().sessions.size(), 2u);
+  EXPECT_EQ(bob.load().sessions.size(), 2u);
+}
+
+TEST(Sessions, OutOfOrderGapsAndRepeats) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  std::vector<Envelope> sent;
+  for (int i = 1; i <= 8; ++i) sent.push_back(alice.send_to(bob, "m" + std::to_string(i)));
+  // The first message bob sees is the third; then late, repeated and
+  // skipped-over ones, with the store saved and loaded in between.
+  std::set<int> seen;
+  for (int i : {3, 1, 3, 7, 2, 1, 8, 5, 4, 6, 7}) {
+    SCOPED_TRACE(i);
+    if (seen.insert(i).second) {
+      EXPECT_EQ(bob.expect_text(sent[i - 1], alice), "m" + std::to_string(i));
+    } else {
+      bob.expect_repeat(sent[i - 1]);
+    }
+  }
+  EXPECT_EQ(bob.load().sessions.size(), 1u);
+  // A relay that sends everything again on the next subscription.
+  for (const auto& e : sent) bob.expect_repeat(e);
+  // The conversation goes on.
+  auto next = alice.send_to(bob, "m9");
+  EXPECT_EQ(bob.expect_text(next, alice), "m9");
+  auto back = bob.send_to(alice, "ok");
+  EXPECT_EQ(alice.expect_text(back, bob), "ok");
+  alice.expect_repeat(back);
+}
+
+TEST(Sessions, NewestFirstDeliveryOfAStoredBacklog) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  std::vector<Envelope> sent;
+  for (int i = 1; i <= 12; ++i) sent.push_back(alice.send_to(bob, "n" + std::to_string(i)));
+  for (int i = 12; i >= 1; --i) EXPECT_EQ(bob.expect_text(sent[i - 1], alice), "n" + std::to_string(i));
+  for (int i = 12; i >= 1; --i) bob.expect_repeat(sent[i - 1]);
+}
+
+TEST(Sessions, EnvelopesThatDoNotOpen) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob"), carol(dir.path(), "carol");
+  auto first = alice.send_to(bob, "first");
+  EXPECT_EQ(bob.expect_text(first, alice), "first");
+  auto env = alice.send_to(bob, "for bob");
+  const auto bob_before = read_file(bob.file);
+
+  // For another identity: nothing, and carol's store is not even written.
+  auto r = carol.receive(env);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(fs::exists(carol.file));
+
+  auto v2 = env;
+  v2.version = 2;  // the view tag still matches; no ML-KEM secret is given
+  auto tagged = env;
+  tagged.ciphertext.back() ^= 1;
+  auto v3 = env;
+  v3.version = 3;
+  auto forged_ratchet = [&] {
+    // A well-sealed envelope whose ratchet ciphertext was changed.
+    auto p = *open_envelope_v1(env, bob.spend.secret);
+    p.ratchet_ciphertext[0] ^= 1;
+    return *seal_envelope_v1(bob.view.public_key, bob.spend.public_key, p, 300, 0);
+  }();
+  auto short_header = [&](std::size_t n) {
+    auto p = *open_envelope_v1(env, bob.spend.secret);
+    p.ratchet_header.resize(n);
+    return *seal_envelope_v1(bob.view.public_key, bob.spend.public_key, p, 300, 0);
+  };
+  struct Case { const char* name; Envelope env; std::optional<SessionError> error; };
+  const Case cases[] = {
+      {"version 2 without ML-KEM secret", v2, std::nullopt},
+      {"altered AEAD tag", tagged, SessionError::outer_decrypt_failed()},
+      {"version 3", v3, SessionError::outer_decrypt_failed()},
+      {"ratchet ciphertext changed", forged_ratchet, SessionError::ratchet(RatchetError::DecryptionFailed)},
+      {"31-byte header", short_header(31), SessionError::missing_header()},
+      {"empty header", short_header(0), SessionError::missing_header()},
+      {"40-byte header", short_header(40), SessionError::ratchet(RatchetError::InvalidHeader)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = bob.load();
+    const auto before = store.to_json_text();
+    auto res = session_open(store, c.env, bob.view.secret, bob.spend);
+    if (c.error) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error(), *c.error);
+    } else {
+      ASSERT_TRUE(res.ok());
+      EXPECT_FALSE(res->has_value());
+    }
+    EXPECT_EQ(store.to_json_text(), before);
+  }
+  EXPECT_EQ(SessionError::ratchet(RatchetError::InvalidHeader).message(), "ratchet decrypt failed: Ungültiger Header");
+  EXPECT_EQ(read_file(bob.file), bob_before);
+  // After all that, the genuine envelope still opens.
+  EXPECT_EQ(bob.expect_text(env, alice), "for bob");
+}
+
+TEST(Sessions, SenderAttribution) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  auto reseal = [&](const Envelope& env, auto change) {
+    auto p = *open_envelope_v1(env, bob.spend.secret);
+    change(p);
+    return *seal_envelope_v1(bob.view.public_key, bob.spend.public_key, p, 300, 0);
+  };
+  auto e1 = alice.send_to(bob, "signed");
+  auto e2 = alice.send_to(bob, "bad signature");
+  auto e3 = alice.send_to(bob, "no sender block");
+  auto e4 = alice.send_to(bob, "someone else's key");
+  EXPECT_EQ(bob.expect_text(e1, alice), "signed");
+
+  struct Case { const char* name; Envelope env; bool has_sender; bool verified; };
+  const Case cases[] = {
+      {"bad signature", reseal(e2, [](InnerPayload& p) { p.sender->signature[3] ^= 1; }), true, false},
+      {"no sender block", reseal(e3, [](InnerPayload& p) { p.sender.reset(); }), false, false},
+      {"other key", reseal(e4, [](InnerPayload& p) { p.sender->signing_public = derive_signing_public(generate_signing_secret()); }), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = bob.receive(c.env);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->sender.has_value(), c.has_sender);
+    if ((*r)->sender) { EXPECT_EQ((*r)->sender->verified, c.verified); }
+  }
+}
+
+TEST(Sessions, SealingForASmallOrderKeyIsRefused) {
+  TempDir dir;
+  Installation bob(dir.path(), "bob");
+  SessionStore store;
+  for (auto make : {+[](PeerAddress& a) { a.spend_public = ByteArray<32>{}; },
+                    +[](PeerAddress& a) { a.view_public = ByteArray<32>{1}; }}) {
+    auto addr = bob.address();
+    make(addr);
+    auto r = session_seal(store, addr, as_bytes("x"), bob.signing, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::UnusablePeerKey);
+    EXPECT_TRUE(store.sessions.empty());
+  }
+}
+
+TEST(Sessions, KeptKeysSurviveInTheAddedKeyAndOldFormsStillLoad) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  auto m1 = alice.send_to(bob, "1");
+  auto m2 = alice.send_to(bob, "2");
+  auto m3 = alice.send_to(bob, "3");
+  EXPECT_EQ(bob.expect_text(m3, alice), "3");
+  auto text = read_file(bob.file);
+  auto j = json::parse_strict(text).value();
+  auto& state = j["sessions"].begin().value();
+  ASSERT_TRUE(state.contains("skipped_message_keys"));
+  EXPECT_EQ(state["skipped_message_keys"].size(), 2u);
+  EXPECT_EQ(state.size(), 9u);
+  // Without the added key the store loads as before (the late messages are
+  // then lost, but nothing else is).
+  state.erase("skipped_message_keys");
+  auto old_form = SessionStore::from_json_text(json::dump_pretty(j));
+  ASSERT_TRUE(old_form.ok());
+  EXPECT_TRUE(old_form->sessions.begin()->second.skipped.empty());
+  // With it, the late messages open after the reload.
+  EXPECT_EQ(bob.expect_text(m1, alice), "1");
+  EXPECT_EQ(bob.expect_text(m2, alice), "2");
+  auto after = json::parse_strict(read_file(bob.file)).value();
+  EXPECT_FALSE(after["sessions"].begin().value().contains("skipped_message_keys"));
+}
