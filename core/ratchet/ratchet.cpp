@@ -33,6 +33,7 @@ std::optional<Bytes> open_message(const SecretArray<32>& mk, ByteView header, By
 void new_ratchet_secret(RatchetState& s) {
   s.ratchet_secret_bytes = crypto::x25519_generate_secret();
   s.live_secret = s.ratchet_secret_bytes.clone();
+  s.live_public = crypto::x25519_public(s.live_secret);
 }
 
 void keep_skipped(RatchetState& s, const ByteArray<32>& hk, std::uint32_t counter, SecretArray<32> mk) {
@@ -72,6 +73,7 @@ RatchetState RatchetState::clone() const {
   c.recv_initialised = recv_initialised;
   for (const auto& k : skipped) c.skipped.push_back(SkippedMessageKey{k.ratchet_public, k.counter, k.message_key.clone()});
   c.live_secret = live_secret.clone();
+  c.live_public = live_public;
   return c;
 }
 
@@ -118,8 +120,7 @@ RatchetMessage ratchet_encrypt(RatchetState& s, ByteView plaintext) {
   s.send_chain = std::move(next);
   s.send_count += 1;
   RatchetMessage m;
-  auto pub = crypto::x25519_public(s.live_secret);
-  m.header.assign(pub.begin(), pub.end());
+  m.header.assign(s.live_public.begin(), s.live_public.end());
   for (int i = 0; i < 4; ++i) m.header.push_back(static_cast<std::uint8_t>(s.send_count >> (8 * i)));
   auto nonce = crypto::thread_random_array<24>();
   m.header.insert(m.header.end(), nonce.begin(), nonce.end());
@@ -181,6 +182,7 @@ Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header
 void restore_ratchet_secret(RatchetState& s) {
   s.live_secret.wipe();
   s.live_secret = s.ratchet_secret_bytes.clone();
+  s.live_public = crypto::x25519_public(s.live_secret);
 }
 
 // ---- stored form ----

@@ -58,6 +58,8 @@ struct RatchetState {
   std::deque<SkippedMessageKey> skipped;
   // The X25519 secret in use, rebuilt from ratchet_secret_bytes after loading.
   SecretArray<32> live_secret;
+  // Its public key, which every header carries.
+  ByteArray<32> live_public{};
 
   RatchetState clone() const;
 };
