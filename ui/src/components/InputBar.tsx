@@ -23,9 +23,14 @@ export function InputBar({
   const sendingRef = useRef(false);
   const field = useRef<HTMLTextAreaElement>(null);
 
+  // The field takes the focus when the window opens, and again once it can be
+  // used (a contact was chosen, a send or an upload ended), unless the user is
+  // busy elsewhere.
+  const usable = !!active && !sending && !uploading;
   useEffect(() => {
-    field.current?.focus();
-  }, []);
+    const current = document.activeElement;
+    if (usable && (!current || current === document.body)) field.current?.focus();
+  }, [usable]);
 
   const send = async () => {
     if (sendingRef.current || text.trim() === '') return;
