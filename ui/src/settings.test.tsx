@@ -305,12 +305,16 @@ describe('settings dialog', () => {
 
   it('switches language, and "Auto" forgets the stored choice', async () => {
     window.localStorage.setItem(LANGUAGE_STORAGE_KEY, 'en');
-    const { i18n } = await open();
+    const { i18n, bridge } = await open();
     const select = () => screen.getByRole('combobox', { name: /language|Sprache/ }) as HTMLSelectElement;
     expect(select().value).toBe('en');
+    fireEvent.change(screen.getByLabelText('relay 1'), { target: { value: 'wss://edited.example' } });
     fireEvent.change(select(), { target: { value: 'de' } });
     await settle();
     expect(i18n.language).toBe('de');
+    // Switching language loads nothing again and keeps the edits.
+    expect(bridge.callsOf('get_address')).toHaveLength(1);
+    expect((screen.getByLabelText('relay 1') as HTMLInputElement).value).toBe('wss://edited.example');
     expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
     expect(screen.getByRole('heading', { name: 'Einstellungen' })).toBeTruthy();
     fireEvent.change(select(), { target: { value: 'auto' } });

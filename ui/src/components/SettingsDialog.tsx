@@ -90,6 +90,9 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const [dangerMsg, setDangerMsg] = useState('');
 
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The opening runs once; a change of language must not load (and reset) everything again.
+  const tRef = useRef(t);
+  tRef.current = t;
 
   // Opening: each step waits for the one before; closing stops the rest.
   useEffect(() => {
@@ -116,7 +119,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         setRelays(l);
         setRelaysSaved(l);
       } catch (e) {
-        if (open) setRelayMsg(t('settings.relays.msg_load_failed', { error: errorText(e) }));
+        if (open) setRelayMsg(tRef.current('settings.relays.msg_load_failed', { error: errorText(e) }));
       }
       if (!open) return;
       try {
@@ -154,7 +157,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
     return () => {
       open = false;
     };
-  }, [api, t]);
+  }, [api]);
 
   // The display name is written 600 ms after the last change, once it was read.
   useEffect(() => {
