@@ -150,14 +150,12 @@ void pke_keygen(std::uint8_t* out_ek, std::uint8_t* out_s, const std::uint8_t d[
   for (auto& p : s.v.p) ntt(p);
   for (auto& p : e.v.p) ntt(p);
 
-  Poly a;
+  Poly row[kK];
   Poly t;
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      matrix_entry(a, rho, i, j);
-      basemul(t, a, s.v.p[j], j != 0);
-    }
-    to_mont(t);  // basemul left a factor 2^-16
+    for (int j = 0; j < kK; ++j) matrix_entry(row[j], rho, i, j);
+    basemul_acc(t, row, s.v.p, kK);
+    to_mont(t);  // basemul_acc left a factor 2^-16
     for (int n = 0; n < kN; ++n) t.c[n] = static_cast<std::int16_t>(t.c[n] + e.v.p[i].c[n]);
     reduce(t);
     encode12(out_ek + i * kPolyBytes, t);
@@ -175,12 +173,10 @@ void pke_encrypt(std::uint8_t* out_c, const std::uint8_t* ek, const std::uint8_t
   for (auto& p : y.v.p) ntt(p);
 
   // u = InvNTT(A-hat^T y-hat) + e1, one row at a time.
-  Poly a, u;
+  Poly row[kK], u;
   for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      matrix_entry(a, rho, j, i);
-      basemul(u, a, y.v.p[j], j != 0);
-    }
+    for (int j = 0; j < kK; ++j) matrix_entry(row[j], rho, j, i);
+    basemul_acc(u, row, y.v.p, kK);
     invntt_tomont(u);
     sample_noise(e.v, r, nonce++);
     for (int n = 0; n < kN; ++n) u.c[n] = static_cast<std::int16_t>(u.c[n] + e.v.c[n]);
@@ -189,10 +185,8 @@ void pke_encrypt(std::uint8_t* out_c, const std::uint8_t* ek, const std::uint8_t
   }
 
   // v = InvNTT(t-hat^T y-hat) + e2 + Decompress_1(m).
-  for (int j = 0; j < kK; ++j) {
-    decode12(a, ek + j * kPolyBytes);
-    basemul(v.v, a, y.v.p[j], j != 0);
-  }
+  for (int j = 0; j < kK; ++j) decode12(row[j], ek + j * kPolyBytes);
+  basemul_acc(v.v, row, y.v.p, kK);
   invntt_tomont(v.v);
   sample_noise(e.v, r, nonce++);
   message_to_poly(mu.v, m);
@@ -202,14 +196,15 @@ void pke_encrypt(std::uint8_t* out_c, const std::uint8_t* ek, const std::uint8_t
 }
 
 void pke_decrypt(std::uint8_t m[32], const std::uint8_t* s_enc, const std::uint8_t* c) {
-  Poly u;
-  Wiped<Poly> s, w;
+  Poly u[kK];
+  Wiped<PolyVec> s;
+  Wiped<Poly> w;
   for (int i = 0; i < kK; ++i) {
-    decode_decompress<kDu>(u, c + i * 32 * kDu);
-    ntt(u);
-    decode12(s.v, s_enc + i * kPolyBytes);
-    basemul(w.v, s.v, u, i != 0);
+    decode_decompress<kDu>(u[i], c + i * 32 * kDu);
+    ntt(u[i]);
+    decode12(s.v.p[i], s_enc + i * kPolyBytes);
   }
+  basemul_acc(w.v, s.v.p, u, kK);
   invntt_tomont(w.v);
   Poly v;
   decode_decompress<kDv>(v, c + kCompressedU);

@@ -23,6 +23,8 @@ static_assert(kZetas[0] == -1044 && kZetas[1] == -758);
 
 }  // namespace
 
+namespace portable {
+
 void ntt(Poly& a) {
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
@@ -54,23 +56,39 @@ void invntt_tomont(Poly& a) {
   for (auto& x : a.c) x = fqmul(x, f);
 }
 
-void basemul(Poly& r, const Poly& a, const Poly& b, bool accumulate) {
+// Each pair (a0 + a1 X)(b0 + b1 X) mod (X^2 - zeta) is a0 b0 + a1 (b1 zeta)
+// and a0 b1 + a1 b0. The products are summed over j in 32 bits (at most 8 q^2,
+// within Montgomery reduction's range) and reduced once.
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k) {
   for (int i = 0; i < kN / 4; ++i) {
-    const std::int16_t zeta = kZetas[64 + i];
     for (int h = 0; h < 2; ++h) {
       const int o = 4 * i + 2 * h;
-      const std::int16_t z = h ? static_cast<std::int16_t>(-zeta) : zeta;
-      std::int16_t r0 = static_cast<std::int16_t>(fqmul(fqmul(a.c[o + 1], b.c[o + 1]), z) + fqmul(a.c[o], b.c[o]));
-      std::int16_t r1 = static_cast<std::int16_t>(fqmul(a.c[o], b.c[o + 1]) + fqmul(a.c[o + 1], b.c[o]));
-      if (accumulate) {
-        r.c[o] = static_cast<std::int16_t>(r.c[o] + r0);
-        r.c[o + 1] = static_cast<std::int16_t>(r.c[o + 1] + r1);
-      } else {
-        r.c[o] = r0;
-        r.c[o + 1] = r1;
+      const std::int16_t zeta = h ? static_cast<std::int16_t>(-kZetas[64 + i]) : kZetas[64 + i];
+      std::int32_t s0 = 0, s1 = 0;
+      for (int j = 0; j < k; ++j) {
+        const std::int32_t a0 = a[j].c[o], a1 = a[j].c[o + 1], b0 = b[j].c[o], b1 = b[j].c[o + 1];
+        s0 += a0 * b0 + a1 * fqmul(static_cast<std::int16_t>(b1), zeta);
+        s1 += a0 * b1 + a1 * b0;
       }
+      r.c[o] = montgomery_reduce(s0);
+      r.c[o + 1] = montgomery_reduce(s1);
     }
   }
+}
+
+}  // namespace portable
+
+void ntt(Poly& a) {
+  if (avx2::available()) avx2::ntt(a);
+  else portable::ntt(a);
+}
+void invntt_tomont(Poly& a) {
+  if (avx2::available()) avx2::invntt_tomont(a);
+  else portable::invntt_tomont(a);
+}
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k) {
+  if (avx2::available()) avx2::basemul_acc(r, a, b, k);
+  else portable::basemul_acc(r, a, b, k);
 }
 
 void reduce(Poly& a) {
@@ -83,14 +101,20 @@ void to_mont(Poly& a) {
 
 namespace {
 
-// Parses 3-byte groups of `buf[pos..len)` into coefficients below q.
-void rejection_parse(Poly& a, int& count, const std::uint8_t* buf, std::size_t& pos, std::size_t len) {
+// Parses 3-byte groups of `buf[pos..len)` into coefficients below q. Every
+// candidate is stored and the count advanced by the comparison, so the loop
+// has no data-dependent branch to mispredict (the data is public: this is
+// for speed, not secrecy). `tmp` has room for one candidate past the end.
+void rejection_parse(std::int16_t (&tmp)[kN + 1], int& count, const std::uint8_t* buf, std::size_t& pos,
+                     std::size_t len) {
   while (count < kN && pos + 3 <= len) {
-    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    const int d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
+    const int d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
     pos += 3;
-    if (d1 < kQ) a.c[count++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && count < kN) a.c[count++] = static_cast<std::int16_t>(d2);
+    tmp[count] = static_cast<std::int16_t>(d1);
+    count += d1 < kQ;
+    tmp[count] = static_cast<std::int16_t>(d2);
+    count += (d2 < kQ) & (count < kN);
   }
 }
 
@@ -98,21 +122,21 @@ void rejection_parse(Poly& a, int& count, const std::uint8_t* buf, std::size_t& 
 
 void sample_ntt(Poly& a, const std::uint8_t seed[34], std::size_t first_squeeze) {
   const ByteView input(seed, 34);
+  std::int16_t tmp[kN + 1];
   int count = 0;
   std::size_t pos = 0;
   std::uint8_t first[kXofFirstSqueeze];
-  if (first_squeeze <= sizeof first) {
-    crypto::shake128(input, std::span<std::uint8_t>(first, first_squeeze));
-    rejection_parse(a, count, first, pos, first_squeeze);
-  }
-  // Rarely reached with the default first squeeze (it holds 448 candidates
-  // for 256 places, each accepted with probability 0.81).
-  std::size_t len = first_squeeze;
+  std::size_t len = first_squeeze < sizeof first ? first_squeeze : sizeof first;
+  crypto::shake128(input, std::span<std::uint8_t>(first, len));
+  rejection_parse(tmp, count, first, pos, len);
+  // Rarely reached with the default first squeeze (below 1% of entries): a
+  // block more of output, parsed from where the first one stopped.
   while (count < kN) {
-    len = len * 2 + 3;
+    len += 168;
     Bytes more = crypto::shake128(input, len);
-    rejection_parse(a, count, more.data(), pos, len);
+    rejection_parse(tmp, count, more.data(), pos, len);
   }
+  std::memcpy(a.c, tmp, sizeof a.c);
 }
 
 void sample_cbd2(Poly& a, const std::uint8_t buf[128]) {

@@ -15,7 +15,7 @@ inline constexpr int kN = 256;
 inline constexpr int kQ = 3329;
 inline constexpr int kK = 4;  // module rank of the 1024 parameter set
 
-struct Poly {
+struct alignas(32) Poly {
   std::int16_t c[kN];
 };
 struct PolyVec {
@@ -75,19 +75,35 @@ inline constexpr std::array<std::int16_t, 128> kZetas = make_zetas();
 // [-(q-1)/2, (q-1)/2], in bit-reversed order.
 void ntt(Poly& a);
 // Inverse NTT in place, also multiplying by 2^16 (which cancels the 2^-16
-// that basemul leaves behind). Output |c| < q.
+// that basemul_acc leaves behind). Input |c| < q; output |c| < q.
 void invntt_tomont(Poly& a);
-// r = a * b in the NTT domain (pairwise products of degree-1 factors), times
-// 2^-16. With `accumulate`, adds to r instead. Inputs |c| < q.
-void basemul(Poly& r, const Poly& a, const Poly& b, bool accumulate);
+// r = sum over j < k of a[j] * b[j] in the NTT domain (products of the
+// degree-1 factors), times 2^-16. Inputs |c| < q; output |c| < q.
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k);
+
+// The same three, portable and with AVX2; the ones above pick at run time.
+namespace portable {
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k);
+}  // namespace portable
+namespace avx2 {
+bool available();
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k);
+}  // namespace avx2
+
 void reduce(Poly& a);
 void to_mont(Poly& a);
 
 // Uniform polynomial in the NTT domain from SHAKE128(seed), by rejection.
-// The first squeeze is `first_squeeze` bytes; should that not yield 256
-// coefficients below q, a longer output (of which the first is a prefix) is
-// taken and parsing resumes where it stopped.
-inline constexpr std::size_t kXofFirstSqueeze = 4 * 168;
+// The first squeeze is `first_squeeze` bytes (at most kXofFirstSqueeze);
+// should that not yield 256 coefficients below q, a longer output (of which
+// the first is a prefix) is taken and parsing resumes where it stopped.
+// Three blocks hold 336 candidates for 256 places, each accepted with
+// probability 0.81.
+inline constexpr std::size_t kXofFirstSqueeze = 3 * 168;
 void sample_ntt(Poly& a, const std::uint8_t seed[34], std::size_t first_squeeze = kXofFirstSqueeze);
 
 // Centred binomial distribution with eta = 2 from 128 bytes.

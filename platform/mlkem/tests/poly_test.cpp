@@ -49,7 +49,7 @@ TEST(MlkemPoly, NttMultiplicationEqualsSchoolbook) {
     Poly ta = a, tb = b, r;
     ntt(ta);
     ntt(tb);
-    basemul(r, ta, tb, false);
+    basemul_acc(r, &ta, &tb, 1);
     invntt_tomont(r);
     for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(r.c[i]), expected[i]) << "bounds " << ba << "," << bb << " at " << i;
   }
@@ -124,5 +124,56 @@ TEST(MlkemPoly, SamplingResumesCorrectlyWhenTheFirstSqueezeRunsOut) {
       ASSERT_EQ(starved.c[i], expected[i]) << i;
       ASSERT_EQ(tiny.c[i], expected[i]) << i;
     }
+  }
+}
+
+TEST(MlkemPoly, VectorCodeMatchesPortableCodeBitForBit) {
+  if (!avx2::available()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (int round = 0; round < 8; ++round) {
+    const std::string tag = std::to_string(round);
+    Poly a = random_poly("va" + tag, kQ - 1), p = a, v = a;
+    portable::ntt(p);
+    avx2::ntt(v);
+    ASSERT_EQ(std::memcmp(p.c, v.c, sizeof p.c), 0) << "ntt, round " << round;
+    portable::invntt_tomont(p);
+    avx2::invntt_tomont(v);
+    ASSERT_EQ(std::memcmp(p.c, v.c, sizeof p.c), 0) << "invntt, round " << round;
+
+    Poly xs[kK], ys[kK];
+    for (int j = 0; j < kK; ++j) {
+      xs[j] = random_poly("vx" + tag + std::to_string(j), kQ - 1);
+      ys[j] = random_poly("vy" + tag + std::to_string(j), kQ - 1);
+    }
+    for (int k = 1; k <= kK; ++k) {
+      Poly rp, rv;
+      portable::basemul_acc(rp, xs, ys, k);
+      avx2::basemul_acc(rv, xs, ys, k);
+      ASSERT_EQ(std::memcmp(rp.c, rv.c, sizeof rp.c), 0) << "basemul, k = " << k << ", round " << round;
+    }
+  }
+}
+
+TEST(MlkemPoly, BothCodePathsMultiplyCorrectly) {
+  using Fns = std::tuple<void (*)(Poly&), void (*)(Poly&), void (*)(Poly&, const Poly*, const Poly*, int)>;
+  std::vector<std::pair<const char*, Fns>> paths = {
+      {"portable", {portable::ntt, portable::invntt_tomont, portable::basemul_acc}}};
+  if (avx2::available()) paths.push_back({"avx2", {avx2::ntt, avx2::invntt_tomont, avx2::basemul_acc}});
+  for (auto& [name, fns] : paths) {
+    auto [fwd, inv, mul] = fns;
+    // Sum of four products, as in a matrix-vector product.
+    Poly xs[kK], ys[kK];
+    std::vector<long> expected(kN, 0);
+    for (int j = 0; j < kK; ++j) {
+      xs[j] = random_poly(std::string("px") + std::to_string(j), kQ - 1);
+      ys[j] = random_poly(std::string("py") + std::to_string(j), kQ / 2);
+      auto prod = negacyclic_product(xs[j], ys[j]);
+      for (int i = 0; i < kN; ++i) expected[i] += prod[i];
+      fwd(xs[j]);
+      fwd(ys[j]);
+    }
+    Poly r;
+    mul(r, xs, ys, kK);
+    inv(r);
+    for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(r.c[i]), mod_q(expected[i])) << name << " at " << i;
   }
 }
