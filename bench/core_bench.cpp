@@ -125,6 +125,29 @@ static void BM_SessionSealDifficulty8(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSealDifficulty8);
 
+static void BM_OpenEnvelopeV2(benchmark::State& state) {
+  Identity bob;
+  auto kem = mlkem::generate();
+  HybridSecret secret{bob.spend.secret.clone(), kem.decapsulation_key.clone()};
+  auto env = *seal_envelope_v2(bob.view.public_key, bob.spend.public_key, kem.encapsulation_key, sample_payload(), 300, 0);
+  PerX25519 timer(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(check_view_tag(env, bob.view.secret));
+    benchmark::DoNotOptimize(open_envelope_v2(env, secret));
+  }
+}
+BENCHMARK(BM_OpenEnvelopeV2);
+
+static void BM_SealEnvelopeV2Difficulty8(benchmark::State& state) {
+  Identity bob;
+  auto kem = mlkem::generate();
+  PerX25519 timer(state);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        seal_envelope_v2(bob.view.public_key, bob.spend.public_key, kem.encapsulation_key, sample_payload(), 300, 8));
+}
+BENCHMARK(BM_SealEnvelopeV2Difficulty8);
+
 static void BM_RatchetEncryptDecrypt(benchmark::State& state) {
   auto receiver = generate_x25519_keypair();
   SecretArray<32> root0(ByteArray<32>{7});

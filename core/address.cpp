@@ -4,6 +4,7 @@
 
 #include "core/keys.hpp"
 #include "platform/crypto/codec.hpp"
+#include "platform/mlkem/mlkem1024.hpp"
 
 namespace halvorstine::core {
 
@@ -50,6 +51,8 @@ std::optional<PeerAddress> parse_hybrid_address(std::string_view text) {
   if (third.size() != kMlkemPublicBase64Chars) return std::nullopt;
   auto mlkem = crypto::base64url_decode(third);
   if (!mlkem || mlkem->size() != kMlkemPublicBytes) return std::nullopt;
+  // A key with a coefficient out of range could never be encapsulated to.
+  if (!mlkem::check_encapsulation_key(*mlkem)) return std::nullopt;
   return PeerAddress{*view, *spend, std::move(*mlkem)};
 }
 

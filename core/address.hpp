@@ -21,8 +21,9 @@ struct PeerAddress {
 };
 
 // The address of a text, or nothing when the text is no address. Callers
-// write their own error texts. Keys of small order are refused: every key
-// agreement with them gives a secret anyone can compute.
+// write their own error texts. Keys of small order are refused (every key
+// agreement with them gives a secret anyone can compute), and so is an
+// ML-KEM key with a coefficient out of range.
 std::optional<PeerAddress> parse_address(std::string_view text);
 
 // The hybrid rule on the text after its prefix (three pieces; the third is

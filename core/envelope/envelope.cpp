@@ -144,6 +144,31 @@ std::optional<Envelope> seal_envelope_v1(const ByteArray<32>& view_public, const
   return env;
 }
 
+namespace {
+
+SecretArray<32> hybrid_key(const SecretArray<32>& ds, const SecretArray<32>& ss) {
+  SecretBytes ikm(64);
+  std::copy(ds.data(), ds.data() + 32, ikm.data());
+  std::copy(ss.data(), ss.data() + 32, ikm.data() + 32);
+  return derive_key32(ikm.view(), kEnvelopeV2Label);
+}
+
+}  // namespace
+
+std::optional<Envelope> seal_envelope_v2(const ByteArray<32>& view_public, const ByteArray<32>& spend_public,
+                                         ByteView mlkem_public, InnerPayload payload, std::uint32_t fixed_word,
+                                         std::uint32_t difficulty) {
+  auto env = detail::seal_with(view_public, spend_public, std::move(payload), fixed_word, difficulty,
+                               [&](const SecretArray<32>& ds, Envelope& e) -> std::optional<SecretArray<32>> {
+                                 auto enc = mlkem::encapsulate(mlkem_public);
+                                 if (!enc) return std::nullopt;
+                                 e.mlkem_ciphertext = Bytes(enc->ciphertext.begin(), enc->ciphertext.end());
+                                 return hybrid_key(ds, enc->shared_secret);
+                               });
+  if (env) env->version = 2;
+  return env;
+}
+
 bool check_view_tag(const Envelope& envelope, const SecretArray<32>& view_secret) {
   auto dv = crypto::x25519(view_secret, envelope.ephemeral_public);
   if (!dv) return false;
@@ -158,6 +183,17 @@ std::optional<InnerPayload> open_envelope_v1(const Envelope& envelope, const Sec
   auto ds = crypto::x25519(spend_secret, envelope.ephemeral_public);
   if (!ds) return std::nullopt;
   return detail::open_with(envelope, derive_key32(ds->view(), kEnvelopeV1Label));
+}
+
+std::optional<InnerPayload> open_envelope_v2(const Envelope& envelope, const HybridSecret& secret) {
+  if (envelope.version != 2 || !envelope.mlkem_ciphertext ||
+      envelope.mlkem_ciphertext->size() != kMlkemCiphertextBytes)
+    return std::nullopt;
+  auto ds = crypto::x25519(secret.spend_secret, envelope.ephemeral_public);
+  if (!ds) return std::nullopt;
+  auto ss = mlkem::decapsulate(secret.mlkem_secret, *envelope.mlkem_ciphertext);
+  if (!ss) return std::nullopt;
+  return detail::open_with(envelope, hybrid_key(*ds, *ss));
 }
 
 unsigned leading_zero_bits(ByteView digest) {

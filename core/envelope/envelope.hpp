@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/envelope/payload.hpp"
+#include "platform/mlkem/mlkem1024.hpp"
 #include "platform/base/bytes.hpp"
 
 namespace halvorstine::core {
@@ -48,11 +49,26 @@ std::optional<Envelope> seal_envelope_v1(const ByteArray<32>& view_public, const
                                          InnerPayload payload, std::uint32_t fixed_word,
                                          std::uint32_t difficulty);
 
+// What opens a version 2 envelope: the X25519 spend secret and the
+// ML-KEM-1024 decapsulation key.
+struct HybridSecret {
+  SecretArray<32> spend_secret;
+  mlkem::DecapsulationKey mlkem_secret;
+};
+
+// Version 2: the body key also depends on an ML-KEM-1024 encapsulation to
+// the recipient's key. Nothing when a recipient X25519 key has small order
+// or the ML-KEM key is not a valid encapsulation key.
+std::optional<Envelope> seal_envelope_v2(const ByteArray<32>& view_public, const ByteArray<32>& spend_public,
+                                         ByteView mlkem_public, InnerPayload payload, std::uint32_t fixed_word,
+                                         std::uint32_t difficulty);
+
 // True when the tag was made for this view key. Costs one X25519, one key
 // derivation and one HMAC; no decryption is attempted.
 bool check_view_tag(const Envelope& envelope, const SecretArray<32>& view_secret);
 
 std::optional<InnerPayload> open_envelope_v1(const Envelope& envelope, const SecretArray<32>& spend_secret);
+std::optional<InnerPayload> open_envelope_v2(const Envelope& envelope, const HybridSecret& secret);
 
 // The first n >= 0 for which SHA-256(data || n as u64 LE) has at least
 // `difficulty` leading zero bits.

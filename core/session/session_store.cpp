@@ -182,6 +182,9 @@ Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddre
                                             const SecretArray<32>& signing_secret, std::uint32_t difficulty) {
   if (is_small_order_point(address.view_public) || is_small_order_point(address.spend_public))
     return fail(SessionError::unusable_peer_key());
+  const bool hybrid = address.mlkem_public && address.mlkem_public->size() == kMlkemPublicBytes;
+  if (hybrid && !mlkem::check_encapsulation_key(*address.mlkem_public))
+    return fail(SessionError::unusable_peer_key());
   const auto key = sending_session_key(address.spend_public);
   auto it = store.sessions.find(key);
   if (it == store.sessions.end()) {
@@ -197,8 +200,10 @@ Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddre
   payload.ratchet_header = std::move(message.header);
   payload.ratchet_ciphertext = std::move(message.ciphertext);
 
-  auto env = seal_envelope_v1(address.view_public, address.spend_public, std::move(payload), kEnvelopeFixedWord,
-                              difficulty);
+  auto env = hybrid ? seal_envelope_v2(address.view_public, address.spend_public, *address.mlkem_public,
+                                        std::move(payload), kEnvelopeFixedWord, difficulty)
+                    : seal_envelope_v1(address.view_public, address.spend_public, std::move(payload),
+                                       kEnvelopeFixedWord, difficulty);
   if (!env) return fail(SessionError::unusable_peer_key());  // ruled out above
   return std::move(*env);
 }
@@ -225,11 +230,16 @@ Result<std::optional<OpenedMessage>, SessionError> opened(Bytes plaintext, const
 
 Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& store, const Envelope& envelope,
                                                                 const SecretArray<32>& view_secret,
-                                                                const X25519KeyPair& spend) {
+                                                                const X25519KeyPair& spend,
+                                                                const HybridSecret* hybrid) {
   if (!check_view_tag(envelope, view_secret)) return std::optional<OpenedMessage>();
-  // A version 2 envelope needs the ML-KEM secret, which is not given here.
-  if (envelope.version == 2) return std::optional<OpenedMessage>();
-  auto payload = open_envelope_v1(envelope, spend.secret);
+  std::optional<InnerPayload> payload;
+  if (envelope.version == 2) {
+    if (!hybrid) return std::optional<OpenedMessage>();
+    payload = open_envelope_v2(envelope, *hybrid);
+  } else {
+    payload = open_envelope_v1(envelope, spend.secret);
+  }
   if (!payload) return fail(SessionError::outer_decrypt_failed());
   const Bytes& header = payload->ratchet_header;
   const Bytes& ciphertext = payload->ratchet_ciphertext;

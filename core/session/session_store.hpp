@@ -101,16 +101,18 @@ std::string receiving_session_key(const ByteArray<32>& ratchet_public);
 SecretArray<32> initial_root_key(const ByteArray<32>& spend_public);
 
 // Seals `plaintext` for the peer and advances (or makes) the peer's sending
-// session. Fails only for an address with a small-order key, without
-// touching the store.
+// session: version 2 when the address carries a 1568-byte ML-KEM key, else
+// version 1. Fails only for an address whose keys cannot be used (small
+// order, or an invalid ML-KEM key), without touching the store.
 Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddress& address, ByteView plaintext,
                                             const SecretArray<32>& signing_secret, std::uint32_t difficulty);
 
-// Nothing when the envelope is not for this identity (or needs a secret not
-// given); the store changes only when a message opens. A repeat of an
-// envelope opened before gives AlreadyOpened.
+// Nothing when the envelope is not for this identity, or is a version 2
+// envelope and no hybrid secret is given; the store changes only when a
+// message opens. A repeat of an envelope opened before gives AlreadyOpened.
 Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& store, const Envelope& envelope,
                                                                 const SecretArray<32>& view_secret,
-                                                                const X25519KeyPair& spend);
+                                                                const X25519KeyPair& spend,
+                                                                const HybridSecret* hybrid = nullptr);
 
 }  // namespace halvorstine::core

@@ -293,3 +293,95 @@ TEST(ProofOfWork, SealedEnvelopeCarriesAValidSolution) {
   EXPECT_GE(leading_zero_bits(crypto::sha256(in)), 8u);
   EXPECT_EQ(sha256_vec(in).size(), 32u);
 }
+
+namespace {
+
+struct HybridIdentity {
+  X25519KeyPair view = generate_x25519_keypair();
+  X25519KeyPair spend = generate_x25519_keypair();
+  mlkem::KeyPair kem = mlkem::generate();
+  HybridSecret secret() const {
+    return HybridSecret{spend.secret.clone(), kem.decapsulation_key.clone()};
+  }
+};
+
+Envelope sealed_v2_for(const HybridIdentity& to, std::string_view text) {
+  auto env = seal_envelope_v2(to.view.public_key, to.spend.public_key, to.kem.encapsulation_key, payload_of(text),
+                              kEnvelopeFixedWord, 0);
+  EXPECT_TRUE(env.has_value());
+  return *env;
+}
+
+}  // namespace
+
+TEST(EnvelopeV2, SealThenOpen) {
+  HybridIdentity bob;
+  auto env = sealed_v2_for(bob, "hybrid hello");
+  EXPECT_EQ(env.version, 2);
+  EXPECT_EQ(env.fixed_word, 300u);
+  ASSERT_TRUE(env.mlkem_ciphertext.has_value());
+  EXPECT_EQ(env.mlkem_ciphertext->size(), kMlkemCiphertextBytes);
+  auto bytes = envelope_to_bytes(env);
+  EXPECT_EQ(bytes.size(), 117u + env.ciphertext.size() + 1568u);
+  auto parsed = envelope_from_bytes(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, env);
+
+  EXPECT_TRUE(check_view_tag(*parsed, bob.view.secret));
+  auto opened = open_envelope_v2(*parsed, bob.secret());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->ratchet_ciphertext, to_bytes("hybrid hello"));
+}
+
+TEST(EnvelopeV2, BodyKeyCombinesBothSecretsIndependently) {
+  HybridIdentity bob;
+  auto env = sealed_v2_for(bob, "by hand");
+  auto ds = crypto::x25519(bob.spend.secret, env.ephemeral_public);
+  auto ss = mlkem::decapsulate(bob.kem.decapsulation_key, *env.mlkem_ciphertext);
+  ASSERT_TRUE(ds && ss);
+  auto ikm = concat({ds->view(), ss->view()});
+  auto body = crypto::xchacha20poly1305_open(hkdf32(ikm, "Halvorstine-v2-HybridEnvelope").view(), env.nonce,
+                                             env.ciphertext, env.view_tag);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(decode_inner_payload(body->view())->ratchet_ciphertext, to_bytes("by hand"));
+  // Neither secret alone is the key.
+  EXPECT_FALSE(crypto::xchacha20poly1305_open(hkdf32(ds->view(), kEnvelopeV1Label).view(), env.nonce, env.ciphertext,
+                                              env.view_tag));
+}
+
+TEST(EnvelopeV2, WhatDoesNotOpen) {
+  HybridIdentity bob, carol;
+  auto env = sealed_v2_for(bob, "x");
+  auto v1 = sealed_for(Identity{}, "y");
+  // Which identity's spend secret and ML-KEM key make up the hybrid secret.
+  struct Case { const char* name; Envelope env; bool carol_kem; bool carol_spend; };
+  auto changed = [&](auto f) { auto e = env; f(e); return e; };
+  const Case cases[] = {
+      {"other ML-KEM key", env, true, false},
+      {"other spend key", env, false, true},
+      {"view tag changed", changed([](Envelope& e) { e.view_tag[0] ^= 1; }), false, false},
+      {"ciphertext changed", changed([](Envelope& e) { e.ciphertext[100] ^= 1; }), false, false},
+      {"ML-KEM ciphertext changed", changed([](Envelope& e) { (*e.mlkem_ciphertext)[7] ^= 1; }), false, false},
+      {"ML-KEM ciphertext 1567 bytes", changed([](Envelope& e) { e.mlkem_ciphertext->pop_back(); }), false, false},
+      {"ML-KEM ciphertext 1569 bytes", changed([](Envelope& e) { e.mlkem_ciphertext->push_back(0); }), false, false},
+      {"no ML-KEM ciphertext", changed([](Envelope& e) { e.mlkem_ciphertext.reset(); }), false, false},
+      {"version 1", changed([](Envelope& e) { e.version = 1; }), false, false},
+      {"small-order ephemeral key", changed([](Envelope& e) { e.ephemeral_public.fill(0); }), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HybridSecret hs{(c.carol_spend ? carol : bob).spend.secret.clone(),
+                    (c.carol_kem ? carol : bob).kem.decapsulation_key.clone()};
+    EXPECT_FALSE(open_envelope_v2(c.env, hs).has_value());
+  }
+  // Each version opens only with its own open.
+  EXPECT_FALSE(open_envelope_v1(env, bob.spend.secret).has_value());
+  EXPECT_FALSE(open_envelope_v2(v1, bob.secret()).has_value());
+  // Sealing refuses an ML-KEM key that is no encapsulation key.
+  Bytes bad(bob.kem.encapsulation_key.begin(), bob.kem.encapsulation_key.end());
+  bad[0] = 0xFF;
+  bad[1] |= 0x0F;
+  EXPECT_FALSE(seal_envelope_v2(bob.view.public_key, bob.spend.public_key, bad, payload_of("x"), 300, 0).has_value());
+  EXPECT_FALSE(seal_envelope_v2(bob.view.public_key, bob.spend.public_key, ByteView(bad).first(1567), payload_of("x"), 300, 0)
+                   .has_value());
+}

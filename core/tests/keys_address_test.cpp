@@ -7,6 +7,7 @@
 #include "core/privacy.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/mlkem/mlkem1024.hpp"
 
 using namespace halvorstine;
 using namespace halvorstine::core;
@@ -25,9 +26,8 @@ struct Fixture {
   std::string view_hex = crypto::hex_encode(view);
   std::string spend_hex = crypto::hex_encode(spend);
   Bytes mlkem = [] {
-    Bytes b(kMlkemPublicBytes);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return b;
+    auto ek = mlkem::generate().encapsulation_key;
+    return Bytes(ek.begin(), ek.end());
   }();
   std::string mlkem_b64 = crypto::base64url_encode(mlkem);
 };
@@ -82,6 +82,11 @@ TEST(Address, ParsingTable) {
   plus_key[10] = '+';
   slash_key[20] = '/';
   const std::string zero_key(64, '0');
+  // The first 12-bit coefficient set to 4095, above the modulus 3329.
+  Bytes out_of_range = f.mlkem;
+  out_of_range[0] = 0xFF;
+  out_of_range[1] |= 0x0F;
+  const std::string bad_coefficient = crypto::base64url_encode(out_of_range);
   struct Case {
     std::string name, text;
     bool ok;
@@ -116,6 +121,7 @@ TEST(Address, ParsingTable) {
       {"hybrid key too short", "velmorax:" + v + ":" + s + ":" + k.substr(0, 2088), false, false},
       {"hybrid key too long", "velmorax:" + v + ":" + s + ":" + k + "AAAA", false, false},
       {"hybrid extra colon", "velmorax:" + v + ":" + s + ":" + k + ":", false, false},
+      {"hybrid key coefficient out of range", "velmorax:" + v + ":" + s + ":" + bad_coefficient, false, false},
       {"hybrid bad view key", "velmorax:" + v.substr(1) + ":" + s + ":" + k, false, false},
   };
   for (const auto& c : cases) {

@@ -416,3 +416,64 @@ TEST(Sessions, KeptKeysSurviveInTheAddedKeyAndOldFormsStillLoad) {
   auto after = json::parse_strict(read_file(bob.file)).value();
   EXPECT_FALSE(after["sessions"].begin().value().contains("skipped_message_keys"));
 }
+
+TEST(Sessions, HybridAddressesGetVersionTwo) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  auto kem = mlkem::generate();
+  HybridSecret bob_hybrid{bob.spend.secret.clone(), kem.decapsulation_key.clone()};
+  auto hybrid_address = bob.address();
+  hybrid_address.mlkem_public = Bytes(kem.encapsulation_key.begin(), kem.encapsulation_key.end());
+
+  std::vector<Envelope> sent;
+  for (int i = 1; i <= 3; ++i) {
+    auto store = alice.load();
+    auto env = session_seal(store, hybrid_address, as_bytes("h" + std::to_string(i)), alice.signing, 0);
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(env->version, 2);
+    EXPECT_EQ(env->fixed_word, 300u);
+    ASSERT_TRUE(store.save(alice.file).ok());
+    sent.push_back(*envelope_from_bytes(envelope_to_bytes(*env)));
+  }
+  auto open = [&](const Envelope& e, const HybridSecret* hs) {
+    auto store = bob.load();
+    const auto before = store.to_json_text();
+    auto r = session_open(store, e, bob.view.secret, bob.spend, hs);
+    if (r.ok() && r->has_value()) {
+      EXPECT_TRUE(store.save(bob.file).ok());
+    } else {
+      EXPECT_EQ(store.to_json_text(), before);
+    }
+    return r;
+  };
+  // Without the hybrid secret it is not for us; with it, it opens (out of order).
+  auto none = open(sent[1], nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  for (int i : {1, 0, 2}) {
+    auto r = open(sent[i], &bob_hybrid);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(std::string(as_chars((*r)->plaintext)), "h" + std::to_string(i + 1));
+    ASSERT_TRUE((*r)->sender.has_value());
+    EXPECT_TRUE((*r)->sender->verified);
+  }
+  auto again = open(sent[0], &bob_hybrid);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), SessionError::Kind::AlreadyOpened);
+  // A version 1 envelope still opens when a hybrid secret is given.
+  auto v1 = alice.send_to(bob, "plain");
+  auto r = open(v1, &bob_hybrid);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ(std::string(as_chars((*r)->plaintext)), "plain");
+
+  // An ML-KEM key out of range is refused before anything changes.
+  auto bad = hybrid_address;
+  (*bad.mlkem_public)[0] = 0xFF;
+  (*bad.mlkem_public)[1] |= 0x0F;
+  SessionStore empty;
+  auto refused = session_seal(empty, bad, as_bytes("x"), alice.signing, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SessionError::Kind::UnusablePeerKey);
+  EXPECT_TRUE(empty.sessions.empty());
+}
