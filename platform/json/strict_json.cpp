@@ -7,60 +7,122 @@ namespace halvorstine::json {
 
 namespace {
 
-// Tracks the keys of each open object so that a repeated key is refused.
-class DuplicateKeyGuard {
- public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys_.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys_.empty()) keys_.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys_.empty() && !keys_.back().insert(parsed.get<std::string>()).second) {
-          duplicate_ = parsed.get<std::string>();
-          throw DuplicateKey{};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-  struct DuplicateKey {};
-  std::string duplicate_;
-
- private:
-  std::vector<std::set<std::string>> keys_;
-};
-
 // nlohmann's messages end in "; last read: '<input excerpt>'": cut it, the
 // input may be secret.
-std::string describe(const nlohmann::json::parse_error& e) {
-  std::string msg = e.what();
+std::string describe(std::string msg) {
   if (auto p = msg.find("; last read"); p != std::string::npos) msg.erase(p);
   if (auto p = msg.find("parse error"); p != std::string::npos) msg.erase(0, p);
   return msg;
 }
 
+// Builds the document from SAX events and refuses a key that an object
+// already holds. (The parser's callback interface does the same job but
+// grows quadratically on large documents: a 20 MB history took seconds.)
+class StrictBuilder {
+ public:
+  using string_t = Json::string_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    if (!put(Json::object())) return false;
+    stack_.push_back({last_, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& frame = stack_.back();
+    Json& object = *frame.value;
+    // Small objects are searched directly; large ones get a set of their keys.
+    constexpr std::size_t kDirectLimit = 32;
+    if (object.size() < kDirectLimit) {
+      if (object.contains(k)) return duplicate(k);
+    } else {
+      if (frame.keys.empty())
+        for (auto it = object.begin(); it != object.end(); ++it) frame.keys.insert(it.key());
+      if (!frame.keys.insert(k).second) return duplicate(k);
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!put(Json::array())) return false;
+    stack_.push_back({last_, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = describe(ex.what());
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::set<std::string> keys;
+  };
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+      return true;
+    }
+    Json& top = *stack_.back().value;
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      last_ = &top.back();
+    } else {
+      Json& slot = top[key_];
+      slot = std::move(v);
+      last_ = &slot;
+    }
+    return true;
+  }
+  bool duplicate(const std::string& k) {
+    error_ = "duplicate key \"" + utf8_lossy(k) + "\"";
+    return false;
+  }
+
+  Json root_;
+  Json* last_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::string error_;
+};
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  DuplicateKeyGuard guard;
+  StrictBuilder builder;
+  bool ok = false;
   try {
-    Json::parser_callback_t cb = [&guard](int depth, Json::parse_event_t ev, Json& parsed) {
-      return guard(depth, ev, parsed);
-    };
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const DuplicateKeyGuard::DuplicateKey&) {
-    return fail("duplicate key \"" + utf8_lossy(guard.duplicate_) + "\"");
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(describe(e));
-  } catch (const std::exception& e) {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
     return fail(std::string("invalid JSON"));
   }
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
 }
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

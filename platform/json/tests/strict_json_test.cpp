@@ -56,3 +56,24 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
+
+TEST(StrictJson, DuplicateKeysInLargeObjectsAndDeepNesting) {
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto ok = parse_strict(big + "\"last\":true}");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), 101u);
+  EXPECT_EQ((*ok)["k99"], 99);
+  auto dup_late = parse_strict(big + "\"k3\":0}");
+  ASSERT_FALSE(dup_late.ok());
+  EXPECT_EQ(dup_late.error(), "duplicate key \"k3\"");
+  auto dup_after_limit = parse_strict(big + "\"x\":1,\"x\":2}");
+  ASSERT_FALSE(dup_after_limit.ok());
+  EXPECT_EQ(dup_after_limit.error(), "duplicate key \"x\"");
+  auto nested = parse_strict(R"({"a":[{"b":{"c":[1,{"d":null}]}},[],{}],"e":"f"})");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(dump_compact(*nested), R"({"a":[{"b":{"c":[1,{"d":null}]}},[],{}],"e":"f"})");
+  EXPECT_TRUE(parse_strict("  [1, 2.5, -3, true, null, \"x\"]\n").ok());
+  EXPECT_FALSE(parse_strict("[1,]").ok());
+  EXPECT_FALSE(parse_strict("{\"a\" 1}").ok());
+}
