@@ -1,7 +1,3 @@
-// Until the window exists, the program entry only tells its version.
-#include <cstdio>
+#include "desktop/shell/run.hpp"
 
-int main() {
-  std::printf("Halvorstine 0.1.0\n");
-  return 0;
-}
+int main(int argc, char** argv) { return halvorstine::shell::run(argc, argv); }

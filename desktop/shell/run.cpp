@@ -1,0 +1,211 @@
+#include "desktop/shell/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "desktop/shell/embedded_assets.hpp"
+#include "desktop/shell/window_app.hpp"
+#include "platform/webview/main_thread.hpp"
+
+namespace halvorstine::shell {
+namespace {
+
+constexpr const char* kAppId = "org.halvorstine.desktop";
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+struct Switches {
+  bool automation = false;
+};
+
+Switches parse_switches(int argc, char** argv) {
+  Switches s;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) s.automation = true;
+  return s;
+}
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("HALVORSTINE_TEST_HOOKS");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// The window configuration and the asset table, checked before the window
+// exists: a table whose page does not decompress would show nothing.
+Result<WindowConfig> build_context(const Switches& switches) {
+  WindowConfig config;
+  config.assets = embedded_assets();
+  auto page = webview::serve_asset(config.assets, webview::kPagePath);
+  if (!page) return fail("embedded assets: " + page.error());
+  if (page->path != webview::kPagePath) return fail("embedded assets: no page");
+  auto& w = config.window;
+  w.title = "Halvorstine";
+  w.width = 1100;
+  w.height = 720;
+  w.min_width = 900;
+  w.min_height = 600;
+  w.start_path = "/index.html";
+  w.automation = switches.automation;
+  w.application_name = "Halvorstine";
+  w.version_major = 0;
+  w.version_minor = 1;
+  w.version_micro = 0;
+  w.data_dir = std::filesystem::path(g_get_user_data_dir()) / (std::string(kAppId) + ".webkit");
+  w.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / kAppId;
+  return config;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+WindowConfig build_context_on_startup_thread(const Switches& switches) {
+  struct Job {
+    const Switches* switches;
+    std::optional<Result<WindowConfig>> result;
+  } job{&switches, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStartupStack) != 0 ||
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "generate-context");
+            j->result.emplace(build_context(*j->switches));
+            return nullptr;
+          },
+          &job) != 0) {
+    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "the generated context failed during its creation: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(*job.result).value();
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Hooks for the browser tests: the tray has no host under Xvfb, so its items
+// are reached through signals, and a few commands reach what only the
+// program side can do (emit from another thread, close the window).
+void install_test_hooks(WindowApp& app) {
+  g_unix_signal_add(SIGUSR1, +[](gpointer d) -> gboolean {
+    static_cast<WindowApp*>(d)->on_tray_menu_item("toggle");
+    return G_SOURCE_CONTINUE;
+  }, &app);
+  g_unix_signal_add(SIGUSR2, +[](gpointer d) -> gboolean {
+    static_cast<WindowApp*>(d)->on_tray_menu_item("quit");
+    return G_SOURCE_CONTINUE;
+  }, &app);
+}
+
+bool route_test_hook(WindowApp& app, const std::string& cmd, const json::Json& args, const webview::Reply& reply) {
+  auto text = [&](const char* key) -> std::string {
+    const json::Json* v = json::find_member(args, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (cmd == "test_emit") {
+    const json::Json* payload = json::find_member(args, "payload");
+    std::thread([&app, event = text("event"), p = payload ? *payload : json::Json()] { app.emit(event, p); })
+        .detach();
+    reply.resolve(nullptr);
+    return true;
+  }
+  if (cmd == "test_notify_message") {
+    // What the inbox does for a text message: notify unless the window is
+    // in front, then emit the event. From a thread of its own, as there.
+    std::thread([&app, reply, title = text("title"), body = text("body")] {
+      bool notified = app.notify_if_unfocused(title, body);
+      json::Json message = json::Json::object();
+      message["plaintext"] = body;
+      message["sender_label"] = title;
+      app.emit("message", message);
+      json::Json answer = json::Json::object();
+      answer["notified"] = notified;
+      reply.resolve(answer);
+    }).detach();
+    return true;
+  }
+  if (cmd == "test_close_window") {
+    reply.resolve(nullptr);
+    g_idle_add(+[](gpointer d) -> gboolean {
+      static_cast<WindowApp*>(d)->window().request_close();
+      return G_SOURCE_REMOVE;
+    }, &app);
+    return true;
+  }
+  if (cmd == "test_window_state") {
+    json::Json state = json::Json::object();
+    state["visible"] = app.window().is_visible();
+    state["focused"] = app.window().has_focus();
+    state["refused_navigations"] = app.window().refused_navigations();
+    state["pid"] = static_cast<long>(getpid());
+    reply.resolve(state);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Switches switches = parse_switches(argc, argv);
+  const bool hooks = test_hooks_enabled();
+  WindowConfig config = build_context_on_startup_thread(switches);
+
+  if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+  g_set_prgname("halvorstine");
+  g_set_application_name("Halvorstine");
+
+  WindowApp* app_ptr = nullptr;
+  auto router = [&app_ptr, hooks](const std::string& cmd, const json::Json& args, webview::Reply reply) {
+    WindowApp& app = *app_ptr;
+    if (cmd == "dialog_open_file") {
+      webview::open_file_dialog(app.window().gtk_window(), [reply](std::optional<std::string> path) {
+        reply.resolve(path ? json::Json(json::utf8_lossy(*path)) : json::Json(nullptr));
+      });
+      return;
+    }
+    if (cmd == "window_is_focused") {
+      reply.resolve(app.window().is_visible() && app.window().has_focus());
+      return;
+    }
+    if (hooks && route_test_hook(app, cmd, args, reply)) return;
+    reply.reject("Command " + cmd + " not found");
+  };
+  auto app = WindowApp::create(config, router);
+  if (!app) fatal("running the application failed: " + app.error());
+  app_ptr = app->get();
+
+  if (auto tray = (*app)->setup_tray("Status: -"); !tray) fatal(tray.error());
+  if (hooks) install_test_hooks(**app);
+  if (const char* report = std::getenv("HALVORSTINE_REPORT_FIRST_PAINT"); report && *report) {
+    (*app)->window().on_first_paint([](double unix_ms) {
+      std::printf("first-paint %.1f\n", unix_ms);
+      std::fflush(stdout);
+    });
+  }
+
+  gtk_main();
+  int code = (*app)->exit_code();
+  // Tasks of the asynchronous runtime may still run; every store is written
+  // through a temporary file and a rename, so ending here loses nothing.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace halvorstine::shell

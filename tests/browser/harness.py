@@ -1,0 +1,212 @@
+"""Shared pieces of the browser tests: a virtual display, a WebDriver client
+for WebKitWebDriver, and the program under test in its own home directory.
+
+Only the standard library is used. Every process started here is stopped by
+its pid in `close()`.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+WAIT = float(os.environ.get("HALVORSTINE_TEST_WAIT", "60"))  # seconds; generous on a loaded machine
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, timeout=WAIT, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as e:  # the peer may not be up yet
+            last_error = e
+        time.sleep(interval)
+    raise TestFailure(f"timed out waiting for {what}" + (f" (last error: {last_error})" if last_error else ""))
+
+
+def pid_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=WAIT):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            payload = e.read()
+            raise TestFailure(f"WebDriver {method} {path}: HTTP {e.code}: {payload[:500]!r}")
+
+    def new_session(self, binary, args=()):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        answer = self.request("POST", "/session", caps, timeout=WAIT * 2)
+        self.session = answer["value"]["sessionId"]
+        return answer["value"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})["value"]
+
+    def execute_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})["value"]
+
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge; gives ("ok", value) or ("error", text)."""
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.halvorstine.invoke(arguments[0], arguments[1]).then(
+                (v) => done({ok: v === undefined ? null : v}),
+                (e) => done({error: e instanceof Error ? e.message : ("not an Error: " + String(e))}));
+        """
+        r = self.execute_async(script, command, args if args is not None else {})
+        return ("ok", r["ok"]) if "ok" in r else ("error", r["error"])
+
+    def set_script_timeout(self, seconds):
+        self.request("POST", self.s("/timeouts"), {"script": int(seconds * 1000)})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.request("GET", self.s("/screenshot"))["value"])
+        with open(path, "wb") as f:
+            f.write(png)
+        return png
+
+    def delete_session(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=20)
+            except Exception:
+                pass
+            self.session = None
+
+
+class Installation:
+    """The program under test with its own HOME and XDG folders, started by
+    WebKitWebDriver through a small wrapper that records its exit code."""
+
+    def __init__(self, program, build_dir, name="browser", env=None):
+        self.program = program
+        self.dir = tempfile.mkdtemp(prefix=f"halvorstine-{name}-", dir=build_dir)
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.home)
+        self.exit_file = os.path.join(self.dir, "exit-code")
+        self.pid_file = os.path.join(self.dir, "pid")
+        self.wrapper = os.path.join(self.dir, "run-halvorstine")
+        with open(self.wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"\"{program}\" \"$@\" &\n"
+                    "child=$!\n"
+                    f"echo $child > \"{self.pid_file}\"\n"
+                    "trap 'kill -TERM $child 2>/dev/null' TERM INT\n"
+                    "wait $child\n"
+                    "code=$?\n"
+                    f"echo $code > \"{self.exit_file}.tmp\" && mv \"{self.exit_file}.tmp\" \"{self.exit_file}\"\n"
+                    "exit $code\n")
+        os.chmod(self.wrapper, 0o755)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "HALVORSTINE_TEST_HOOKS": "1",
+        })
+        if env:
+            self.env.update(env)
+        self.driver_proc = None
+        self.driver = None
+
+    def start(self):
+        port = free_port()
+        self.driver_log = open(os.path.join(self.dir, "webdriver.log"), "wb")
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                            stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self.driver = WebDriver(port)
+        wait_for(lambda: self.driver.request("GET", "/status", timeout=5)["value"]["ready"], "WebKitWebDriver")
+        self.driver.new_session(self.wrapper, ["--automation"])
+        self.driver.set_script_timeout(WAIT)
+        wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.halvorstine"),
+                 "the page and its bridge")
+        return self.driver
+
+    def app_pid(self):
+        return int(wait_for(lambda: open(self.pid_file).read().strip(), "the program's pid"))
+
+    def wait_exit(self, timeout=WAIT):
+        return int(wait_for(lambda: os.path.exists(self.exit_file) and open(self.exit_file).read().strip(),
+                            "the program to exit", timeout=timeout))
+
+    def close(self):
+        if self.driver:
+            self.driver.delete_session()
+        if os.path.exists(self.pid_file):
+            pid = int(open(self.pid_file).read().strip() or 0)
+            if pid and pid_alive(pid):
+                os.kill(pid, signal.SIGTERM)
+                try:
+                    wait_for(lambda: not pid_alive(pid), "the program to stop", timeout=15)
+                except TestFailure:
+                    os.kill(pid, signal.SIGKILL)
+        if self.driver_proc:
+            self.driver_proc.terminate()
+            try:
+                self.driver_proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.driver_proc.kill()
+                self.driver_proc.wait()
+            self.driver_log.close()
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_tests(tests):
+    """Runs each test function in order; prints a line per test; exit code 1
+    when any failed."""
+    failed = 0
+    for t in tests:
+        start = time.monotonic()
+        try:
+            t()
+            print(f"PASS {t.__name__} ({time.monotonic() - start:.1f}s)", flush=True)
+        except Exception as e:
+            failed += 1
+            print(f"FAIL {t.__name__}: {type(e).__name__}: {e}", flush=True)
+    return 1 if failed else 0

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The real window under Xvfb, driven through WebKitWebDriver: the page's
+bridge to the program (answers, rejections, events as data), navigation
+refusal, close-to-hide, the tray's Show / Hide and Quit, and a screenshot.
+
+usage: window_test.py <halvorstine binary> <artifact dir>
+"""
+import json
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Installation, check, pid_alive, run_tests, wait_for  # noqa: E402
+
+PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
+os.makedirs(ARTIFACTS, exist_ok=True)
+inst = Installation(PROGRAM, ARTIFACTS, "window")
+d = None
+
+
+def state():
+    kind, value = d.invoke("test_window_state")
+    check(kind == "ok", f"test_window_state rejected: {value}")
+    return value
+
+
+def test_window_opens_with_the_page():
+    global d
+    d = inst.start()
+    check(d.execute("return location.href") == "app://localhost/index.html", "the page is the embedded one")
+    check(d.execute("return document.title") == "Halvorstine", "page title")
+    s = state()
+    check(s["visible"] and s["focused"], f"the window is shown and focused at start: {s}")
+    # The window's title and size are the configured ones.
+    size = d.request("GET", d.s("/window/rect"))["value"]
+    check(size["width"] >= 900 and size["height"] >= 600, f"window size {size}")
+    check(d.request("GET", d.s("/title"))["value"] == "Halvorstine", "document title through WebDriver")
+
+
+def test_command_answer_reaches_the_page():
+    kind, value = d.invoke("window_is_focused")
+    check((kind, value) == ("ok", True), f"window_is_focused answered {kind} {value!r}")
+    kind, value = d.invoke("get_app_version")
+    if kind == "ok":
+        check(value == "0.1.0", f"version {value!r}")
+    # The page itself called a command when it loaded and shows the answer
+    # (or, for a command this build lacks, the rejection text).
+    if d.execute("return !!document.getElementById('version')"):
+        shown = wait_for(lambda: (t := d.execute("return document.getElementById('version').textContent")) != "…" and t,
+                         "the page to show the answer")
+        expected = value if kind == "ok" else "error: " + value
+        check(shown == expected, f"the page shows {shown!r}, expected {expected!r}")
+
+
+def test_rejection_is_the_plain_error_text():
+    kind, value = d.invoke("no_such_command", {"x": 1})
+    check((kind, value) == ("error", "Command no_such_command not found"), f"got {kind} {value!r}")
+    # Case matters: a known name in other case is no command.
+    kind, value = d.invoke("WINDOW_IS_FOCUSED")
+    check((kind, value) == ("error", "Command WINDOW_IS_FOCUSED not found"), f"got {kind} {value!r}")
+    # The page's own button path shows the same text.
+    if d.execute("return !!document.getElementById('probe')"):
+        d.execute("document.getElementById('probe').click()")
+        shown = wait_for(lambda: d.execute("return document.getElementById('probe-result').textContent"),
+                         "the rejection on the page")
+        check(shown == "Command no_such_command not found", f"page shows {shown!r}")
+
+
+def test_event_from_another_thread_arrives_as_data():
+    tricky = {
+        "text": "'); window.__injected = 1; ('\" </script><script>window.__injected=2</script>",
+        "nested": {"list": [1, 2.5, None, True, "\u00fc\u2026\U0001F600"], "empty": {}},
+        "newline": "a\nb\u2028c",
+    }
+    got = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const stop = window.halvorstine.listen("status", (payload) => { stop(); done(payload); });
+        window.halvorstine.invoke("test_emit", {event: "status", payload: arguments[0]})
+            .catch((e) => done({failed: e.message}));
+    """, tricky)
+    check(got == tricky, f"payload arrived as {got!r}")
+    check(d.execute("return window.__injected === undefined"), "the payload was run as script")
+    # A payload that is not an object, and none at all.
+    for payload in ["plain text", 42, None, [1, "two"]]:
+        got = d.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const stop = window.halvorstine.listen("error", (p) => { stop(); done({p}); });
+            window.halvorstine.invoke("test_emit", {event: "error", payload: arguments[0]});
+        """, payload)
+        check(got == {"p": payload}, f"{payload!r} arrived as {got!r}")
+    # An unlistened callback receives nothing more.
+    got = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        let stale = 0;
+        const stop = window.halvorstine.listen("typing", () => { stale++; });
+        stop();
+        window.halvorstine.listen("typing", (p) => done({stale, p}));
+        window.halvorstine.invoke("test_emit", {event: "typing", payload: {"from_label": "x", "ttl_secs": 5}});
+    """)
+    check(got == {"stale": 0, "p": {"from_label": "x", "ttl_secs": 5}}, f"got {got!r}")
+    if d.execute("return !!document.getElementById('event')"):
+        shown = d.execute("return document.getElementById('event').textContent")
+        check(shown.startswith("error ") or shown.startswith("status "), f"page shows last event {shown!r}")
+
+
+def test_navigation_away_is_refused():
+    before = state()["refused_navigations"]
+    d.execute("window.__marker = 'still here'; location.href = 'https://example.invalid/elsewhere';")
+    wait_for(lambda: state()["refused_navigations"] > before, "the navigation to be refused")
+    check(d.execute("return location.href") == "app://localhost/index.html", "location unchanged")
+    check(d.execute("return window.__marker") == "still here", "the page was replaced")
+    check(d.execute("return window.open('https://example.invalid/') === null"), "a new window was opened")
+
+
+def test_screenshot_of_the_window():
+    path = os.path.join(ARTIFACTS, "window.png")
+    png = d.screenshot(path)
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "a PNG image")
+    width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+    check(width >= 900 and height >= 600, f"screenshot is {width}x{height}")
+    print(f"  screenshot: {path}")
+
+
+def test_close_hides_and_tray_items_act():
+    pid = inst.app_pid()
+    kind, _ = d.invoke("test_close_window")
+    check(kind == "ok", "close request")
+    wait_for(lambda: not state()["visible"], "the window to hide")
+    check(pid_alive(pid), "the process ended on close")
+    # The page keeps running while hidden: events still arrive.
+    got = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        window.halvorstine.listen("connection", (p) => done(p));
+        window.halvorstine.invoke("test_emit", {event: "connection", payload: {"status": "connected"}});
+    """)
+    check(got == {"status": "connected"}, f"event while hidden: {got!r}")
+    os.kill(pid, signal.SIGUSR1)  # the tray's "Show / Hide"
+    wait_for(lambda: (s := state())["visible"] and s["focused"], "Show / Hide to show and focus the window")
+    os.kill(pid, signal.SIGUSR1)
+    wait_for(lambda: not state()["visible"], "Show / Hide to hide the window again")
+    os.kill(pid, signal.SIGUSR2)  # the tray's "Quit", while hidden
+    code = inst.wait_exit()
+    check(code == 0, f"Quit ended the program with code {code}")
+
+
+if __name__ == "__main__":
+    try:
+        rc = run_tests([
+            test_window_opens_with_the_page,
+            test_command_answer_reaches_the_page,
+            test_rejection_is_the_plain_error_text,
+            test_event_from_another_thread_arrives_as_data,
+            test_navigation_away_is_refused,
+            test_screenshot_of_the_window,
+            test_close_hides_and_tray_items_act,
+        ])
+    finally:
+        inst.close()
+    if rc == 0:
+        inst.remove()
+    sys.exit(rc)
