@@ -1,0 +1,144 @@
+#pragma once
+// One member's view of a group: creation, joining from a welcome, sending
+// and receiving encrypted messages, proposals, and commits with their
+// epoch change. The signer's private key is handed to each operation that
+// signs and never kept here.
+#include <optional>
+
+#include "platform/mls/framing.hpp"
+#include "platform/mls/key_schedule.hpp"
+#include "platform/mls/ratchet_tree.hpp"
+
+namespace halvorstine::mls {
+
+struct GroupConfig {
+  RatchetLimits limits;
+  // Every welcome carries the ratchet tree.
+  bool ratchet_tree_extension = true;
+  // Signed but unencrypted handshake messages; off for the messenger, which
+  // sends and accepts only encrypted messages.
+  bool accept_public_messages = false;
+};
+
+struct KeyPackageBundle {
+  KeyPackage key_package;
+  SecretBytes init_private;
+  SecretBytes encryption_private;
+};
+
+// Lifetime bounds relative to `now` (Unix seconds): valid an hour back and
+// twelve weeks ahead.
+inline constexpr std::uint64_t kLifetimeBefore = 3600;
+inline constexpr std::uint64_t kLifetimeAfter = 7257600;
+
+LeafNode make_leaf_template(const Credential& credential, ByteView signature_public);
+KeyPackageBundle make_key_package(const Credential& credential, ByteView signature_public, ByteView signature_seed,
+                                  std::uint64_t now);
+// Checks a key package received for adding its owner.
+Status validate_key_package(const KeyPackage& kp);
+Bytes encode_key_package_bundle(const KeyPackageBundle& b);
+Result<KeyPackageBundle> decode_key_package_bundle(ByteView data);
+
+struct Member {
+  std::uint32_t leaf_index = 0;
+  Bytes identity;
+  Bytes signature_key;
+};
+
+struct ProcessedMessage {
+  std::uint8_t content_type = kContentApplication;
+  std::uint32_t sender = 0;
+  Bytes application_data;
+  bool removed_self = false;  // a commit that took this member out
+};
+
+struct CommitOutput {
+  MlsMessage commit;
+  std::optional<MlsMessage> welcome;
+  GroupInfo group_info;
+};
+
+class Group {
+ public:
+  static Result<Group> create(Bytes group_id, const Credential& credential, ByteView signature_public,
+                              ByteView signature_seed, GroupConfig config, std::uint64_t now);
+  // Joins from a welcome; the tree comes from its extension unless given.
+  static Result<Group> join(const Welcome& welcome, const KeyPackageBundle& bundle, GroupConfig config,
+                            const std::vector<OptionalNode>* tree = nullptr);
+
+  Result<MlsMessage> encrypt(ByteView application_data, ByteView signature_seed);
+  Result<MlsMessage> propose_remove_self(ByteView signature_seed);
+  Result<MlsMessage> propose_update(ByteView signature_seed);
+  Result<MlsMessage> propose_remove(std::uint32_t leaf, ByteView signature_seed);
+
+  // A commit of the given proposals (and, when asked, of every proposal
+  // received this epoch, by reference). It stays pending until merged.
+  Result<CommitOutput> commit(std::vector<Proposal> by_value, bool include_received, ByteView signature_seed);
+  Result<CommitOutput> add_members(const std::vector<KeyPackage>& key_packages, ByteView signature_seed);
+  Result<CommitOutput> remove_members(const std::vector<std::uint32_t>& leaves, ByteView signature_seed);
+  Status merge_pending_commit();
+  void clear_pending_commit() { pending_commit_.reset(); }
+  bool has_pending_commit() const { return pending_commit_.has_value(); }
+
+  Result<ProcessedMessage> process(const MlsMessage& message);
+
+  std::vector<Member> members() const;
+  std::uint32_t member_count() const { return tree_.member_count(); }
+  const Bytes& group_id() const { return context_.group_id; }
+  std::uint64_t epoch() const { return context_.epoch; }
+  std::uint32_t own_leaf() const { return own_leaf_; }
+  bool active() const { return active_; }
+  const GroupContext& context() const { return context_; }
+  const RatchetTree& tree() const { return tree_; }
+  ByteView epoch_authenticator() const { return epoch_authenticator_.view(); }
+  std::size_t received_proposal_count() const { return proposals_.size(); }
+
+  Bytes encode() const;
+  static Result<Group> decode(ByteView data);
+
+ private:
+  struct StoredProposal {
+    Bytes ref;
+    std::uint32_t sender = 0;
+    Proposal proposal;
+  };
+  struct Resolved {
+    Proposal proposal;
+    std::uint32_t sender = 0;
+    Bytes ref;
+  };
+  struct Applied {
+    std::vector<std::pair<std::uint32_t, KeyPackage>> added;
+    bool path_required = false;
+    Extensions extensions;
+  };
+
+  Group clone() const;
+  Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
+  void install_epoch(GroupContext context, EpochSecrets secrets, Bytes interim);
+  Result<MlsMessage> send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret);
+  Result<MlsMessage> wrap(AuthenticatedContent ac);
+  Result<ProcessedMessage> handle(AuthenticatedContent ac);
+  Result<ProcessedMessage> handle_commit(const AuthenticatedContent& ac);
+
+  GroupConfig config_;
+  GroupContext context_;
+  RatchetTree tree_;
+  std::uint32_t own_leaf_ = 0;
+  bool active_ = true;
+  NodeSecrets node_secrets_;
+  SecretBytes init_secret_;
+  SecretBytes sender_data_secret_;
+  SecretBytes exporter_secret_;
+  SecretBytes epoch_authenticator_;
+  SecretBytes confirmation_key_;
+  SecretBytes membership_key_;
+  SecretBytes resumption_psk_;
+  SecretTree secret_tree_;
+  Bytes interim_transcript_hash_;
+  std::vector<StoredProposal> proposals_;
+  std::map<Bytes, SecretBytes> update_secrets_;
+  std::optional<Bytes> pending_commit_;
+};
+
+}  // namespace halvorstine::mls
