@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/codec.hpp"
@@ -61,19 +62,28 @@ std::string_view ratchet_error_name(RatchetError e) {
   return "";
 }
 
-RatchetState RatchetState::clone() const {
+namespace {
+
+RatchetState clone_without_skipped(const RatchetState& s) {
   RatchetState c;
-  c.root_key = root_key.clone();
-  c.send_chain = send_chain.clone();
-  c.recv_chain = recv_chain.clone();
-  c.ratchet_secret_bytes = ratchet_secret_bytes.clone();
-  c.peer_ratchet_public = peer_ratchet_public;
-  c.send_count = send_count;
-  c.recv_count = recv_count;
-  c.recv_initialised = recv_initialised;
+  c.root_key = s.root_key.clone();
+  c.send_chain = s.send_chain.clone();
+  c.recv_chain = s.recv_chain.clone();
+  c.ratchet_secret_bytes = s.ratchet_secret_bytes.clone();
+  c.peer_ratchet_public = s.peer_ratchet_public;
+  c.send_count = s.send_count;
+  c.recv_count = s.recv_count;
+  c.recv_initialised = s.recv_initialised;
+  c.live_secret = s.live_secret.clone();
+  c.live_public = s.live_public;
+  return c;
+}
+
+}  // namespace
+
+RatchetState RatchetState::clone() const {
+  RatchetState c = clone_without_skipped(*this);
   for (const auto& k : skipped) c.skipped.push_back(SkippedMessageKey{k.ratchet_public, k.counter, k.message_key.clone()});
-  c.live_secret = live_secret.clone();
-  c.live_public = live_public;
   return c;
 }
 
@@ -145,10 +155,17 @@ Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header
     return std::move(*pt);
   }
 
+  const bool new_chain = !state.recv_initialised || hk != state.peer_ratchet_public;
+  const std::uint32_t from = new_chain ? 0 : state.recv_count;
+  if (!new_chain && n <= from) return fail(RatchetError::AlreadyDecrypted);
+  if (n - from - 1 > kMaxSkipAhead) return fail(RatchetError::DecryptionFailed);
+
   // Every other change is made on a copy that replaces the state only when
-  // the message opens, so a forged or damaged message moves nothing.
-  RatchetState next = state.clone();
-  if (!next.recv_initialised || hk != next.peer_ratchet_public) {
+  // the message opens, so a forged or damaged message moves nothing. The
+  // kept keys are not copied: new ones are collected beside the copy.
+  RatchetState next = clone_without_skipped(state);
+  std::vector<SkippedMessageKey> newly_skipped;
+  if (new_chain) {
     auto dh = crypto::x25519(next.live_secret, hk);
     if (!dh) return fail(RatchetError::DecryptionFailed);
     next.peer_ratchet_public = hk;
@@ -160,21 +177,20 @@ Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header
     auto dh2 = crypto::x25519(next.live_secret, hk);
     if (!dh2) return fail(RatchetError::DecryptionFailed);
     std::tie(next.root_key, next.send_chain) = kdf_root(next.root_key, *dh2);
-  } else if (n <= next.recv_count) {
-    return fail(RatchetError::AlreadyDecrypted);
   }
-  if (n - next.recv_count - 1 > kMaxSkipAhead) return fail(RatchetError::DecryptionFailed);
 
   SecretArray<32> mk;
   while (next.recv_count < n) {
     auto [chain, key] = chain_key_step(next.recv_chain);
     next.recv_chain = std::move(chain);
     next.recv_count += 1;
-    if (next.recv_count < n) keep_skipped(next, hk, next.recv_count, std::move(key));
+    if (next.recv_count < n) newly_skipped.push_back(SkippedMessageKey{hk, next.recv_count, std::move(key)});
     else mk = std::move(key);
   }
   auto pt = open_message(mk, header, ciphertext);
   if (!pt) return fail(RatchetError::DecryptionFailed);
+  next.skipped = std::move(state.skipped);
+  for (auto& k : newly_skipped) keep_skipped(next, k.ratchet_public, k.counter, std::move(k.message_key));
   state = std::move(next);
   return std::move(*pt);
 }

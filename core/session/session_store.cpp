@@ -61,6 +61,12 @@ SecretArray<32> initial_root_key(const ByteArray<32>& spend_public) {
 
 // ---- stored form ----
 
+SessionStore SessionStore::clone() const {
+  SessionStore c;
+  for (const auto& [key, state] : sessions) c.sessions.emplace(key, state.clone());
+  return c;
+}
+
 std::string SessionStore::to_json_text() const {
   json::Json sessions_obj = json::Json::object();
   for (const auto& [key, state] : sessions) sessions_obj[key] = ratchet_state_to_json(state);

@@ -91,6 +91,9 @@ class SessionStore {
   // and renamed over the old file: a crash leaves the old or the new store.
   Result<void, SessionError> save(const std::filesystem::path& path) const;
 
+  // States hold secrets and are never copied by accident.
+  SessionStore clone() const;
+
   std::string to_json_text() const;
   static Result<SessionStore, SessionError> from_json_text(std::string_view text);
 };

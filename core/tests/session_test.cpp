@@ -158,6 +158,7 @@ TEST(SessionStoreFile, SaveReplacesTheFileWholeAndKeepsItPrivate) {
   auto back = SessionStore::from_json_text(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->to_json_text(), text);
+  EXPECT_EQ(back->clone().to_json_text(), text);
 }
 
 TEST(SessionStoreFile, SaveIntoAMissingDirectoryFailsWithIo) {
