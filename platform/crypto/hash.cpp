@@ -152,6 +152,8 @@ ByteArray<64> sha3_512(ByteView data) {
   evp_digest(md_sha3_512(), data, out, false);
   return out;
 }
+void sha3_256(ByteView data, std::span<std::uint8_t, 32> out) { evp_digest(md_sha3_256(), data, out, false); }
+void sha3_512(ByteView data, std::span<std::uint8_t, 64> out) { evp_digest(md_sha3_512(), data, out, false); }
 Bytes shake128(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
   evp_digest(md_shake128(), data, out, true);

@@ -29,6 +29,10 @@ Result<SecretBytes> hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t
 
 ByteArray<32> sha3_256(ByteView data);
 ByteArray<64> sha3_512(ByteView data);
+// Into a caller's buffer, for digests of secrets that must not leave an
+// unwiped copy behind in a temporary.
+void sha3_256(ByteView data, std::span<std::uint8_t, 32> out);
+void sha3_512(ByteView data, std::span<std::uint8_t, 64> out);
 // SHAKE output is produced in one squeeze; a shorter output is a prefix of a
 // longer one for the same input.
 Bytes shake128(ByteView data, std::size_t out_len);

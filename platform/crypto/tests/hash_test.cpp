@@ -78,3 +78,17 @@ TEST(Hash, ShakeIntoBufferMatchesReturnedBytes) {
   shake256(as_bytes(""), fixed);
   EXPECT_EQ(hex_encode(fixed).substr(0, 32), "46b9dd2b0ba88d13233b3feb743eeb24");
 }
+
+TEST(Hash, Sha3IntoBufferMatchesReturnedArray) {
+  for (std::string_view input : {"", "abc", "halvorstine"}) {
+    ByteArray<32> a{};
+    ByteArray<64> b{};
+    sha3_256(as_bytes(input), a);
+    sha3_512(as_bytes(input), b);
+    EXPECT_EQ(a, sha3_256(as_bytes(input))) << input;
+    EXPECT_EQ(b, sha3_512(as_bytes(input))) << input;
+  }
+  ByteArray<64> c{};
+  sha3_512(as_bytes("abc"), c);
+  EXPECT_EQ(hex_encode(c).substr(0, 32), "b751850b1a57168a5693cd924b6b096e");
+}
