@@ -139,7 +139,7 @@ void pke_keygen(std::uint8_t* out_ek, std::uint8_t* out_s, const std::uint8_t d[
   std::memcpy(g_in.v, d, 32);
   g_in.v[32] = kK;  // domain separation by the module rank
   Wiped<ByteArray<64>> rho_sigma;
-  rho_sigma.v = crypto::sha3_512(ByteView(g_in.v, 33));
+  crypto::sha3_512(ByteView(g_in.v, 33), rho_sigma.v);
   const std::uint8_t* rho = rho_sigma.v.data();
   const std::uint8_t* sigma = rho_sigma.v.data() + 32;
 
@@ -225,7 +225,7 @@ void encapsulate_internal(Encapsulated& out, const std::uint8_t* ek, const std::
   std::memcpy(g_in.v, m, 32);
   std::memcpy(g_in.v + 32, ek_hash, 32);
   Wiped<ByteArray<64>> k_r;
-  k_r.v = crypto::sha3_512(ByteView(g_in.v, 64));
+  crypto::sha3_512(ByteView(g_in.v, 64), k_r.v);
   pke_encrypt(out.ciphertext.data(), ek, m, k_r.v.data() + 32);
   std::memcpy(out.shared_secret.data(), k_r.v.data(), 32);
 }
