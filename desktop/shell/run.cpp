@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "desktop/shell/embedded_assets.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/window_app.hpp"
 #include "platform/webview/main_thread.hpp"
 
@@ -185,6 +186,21 @@ int run(int argc, char** argv) {
       return;
     }
     if (hooks && route_test_hook(app, cmd, args, reply)) return;
+    if (cmd == "check_for_updates" || cmd == "install_update") {
+      // Network work: off the main thread; the answer comes back through the reply.
+      std::thread([&app, cmd, reply] {
+        auto settings = updater_settings_from_environment();
+        auto result = cmd == "check_for_updates"
+                          ? check_for_updates(settings)
+                          : install_update(settings, [&app](int code) { app.exit(code); });
+        if (result) {
+          reply.resolve(*result);
+        } else {
+          reply.reject(result.error());
+        }
+      }).detach();
+      return;
+    }
     reply.reject("Command " + cmd + " not found");
   };
   auto app = WindowApp::create(config, router);
