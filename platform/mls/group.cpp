@@ -133,8 +133,19 @@ Result<Group> Group::create(Bytes group_id, const Credential& credential, ByteVi
   return g;
 }
 
+Result<SecretBytes> Group::psk_secret(const std::vector<PreSharedKeyId>& ids) const {
+  std::vector<PskInput> inputs;
+  for (const auto& id : ids) {
+    if (id.psk_type != 1) return fail("resumption pre-shared keys are not supported");
+    auto it = external_psks_.find(id.psk_id);
+    if (it == external_psks_.end()) return fail("unknown pre-shared key");
+    inputs.push_back(PskInput{id, it->second.clone()});
+  }
+  return psk_secret_of(inputs);
+}
+
 Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle, GroupConfig config,
-                          const std::vector<OptionalNode>* external_tree) {
+                          const std::vector<OptionalNode>* external_tree, const ExternalPsks& psks) {
   if (welcome.cipher_suite != kCipherSuite) return fail("welcome uses cipher suite " + std::to_string(welcome.cipher_suite));
   const Bytes ref = bundle.key_package.ref();
   const EncryptedGroupSecrets* mine = nullptr;
@@ -147,9 +158,12 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
   if (!gs_bytes) return fail("group secrets: " + gs_bytes.error());
   auto gs = from_wire<GroupSecrets>(gs_bytes->view(), "group secrets");
   if (!gs) return fail(gs.error());
-  if (!gs->psks.empty()) return fail("welcome needs pre-shared keys, which this member does not hold");
-  const Bytes psk = zero_bytes(kHashBytes);
-  auto welcome_secret = welcome_secret_of(gs->joiner_secret.view(), psk);
+  Group g;
+  for (const auto& [id, value] : psks) g.external_psks_[id] = SecretBytes(value);
+  auto psk_secret = g.psk_secret(gs->psks);
+  if (!psk_secret) return fail("welcome: " + psk_secret.error());
+  const SecretBytes psk = std::move(*psk_secret);
+  auto welcome_secret = welcome_secret_of(gs->joiner_secret.view(), psk.view());
   auto key = welcome_key(welcome_secret.view());
   auto nonce = welcome_nonce(welcome_secret.view());
   auto gi_bytes = crypto::aes128gcm_open(key.view(), nonce.view(), welcome.encrypted_group_info, {});
@@ -182,7 +196,6 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
   if (!verify_with_label(signer->signature_key, "GroupInfoTBS", gi->to_be_signed(), gi->signature))
     return fail("group info signature does not verify");
 
-  Group g;
   g.config_ = config;
   g.tree_ = std::move(*rt);
   bool found = false;
@@ -194,7 +207,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
     }
   }
   if (!found) return fail("own leaf is not in the ratchet tree");
-  auto secrets = epoch_secrets_from_joiner(gs->joiner_secret.view(), psk, ctx);
+  auto secrets = epoch_secrets_from_joiner(gs->joiner_secret.view(), psk.view(), ctx);
   if (suite_mac(secrets.confirmation_key.view(), ctx.confirmed_transcript_hash) != gi->confirmation_tag)
     return fail("confirmation tag does not verify");
   g.node_secrets_[tree::leaf_to_node(g.own_leaf_)] = bundle.encryption_private.clone();
@@ -289,9 +302,10 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& propo
   for (const auto& r : proposals) {
     switch (r.proposal.type) {
       case kProposalAdd: case kProposalRemove: case kProposalUpdate: case kProposalGroupContextExtensions: break;
+      case kProposalPsk: out.psks.push_back(r.proposal.psk); break;
       default: return fail("proposal type " + std::to_string(r.proposal.type) + " is not supported");
     }
-    if (r.proposal.type != kProposalAdd) out.path_required = true;
+    if (r.proposal.type != kProposalAdd && r.proposal.type != kProposalPsk) out.path_required = true;
   }
   for (const auto* r : of_type(kProposalGroupContextExtensions)) out.extensions = r->proposal.extensions;
   std::set<std::uint32_t> touched;
@@ -403,8 +417,9 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
 
   new_ctx.tree_hash = next.tree_.tree_hash();
   new_ctx.confirmed_transcript_hash = confirmed_transcript_hash(interim_transcript_hash_, ac);
-  const Bytes psk = zero_bytes(kHashBytes);
-  auto secrets = epoch_secrets(init_secret_.view(), commit_secret.view(), psk, new_ctx);
+  auto psk = psk_secret(applied->psks);
+  if (!psk) return fail(psk.error());
+  auto secrets = epoch_secrets(init_secret_.view(), commit_secret.view(), psk->view(), new_ctx);
   ac.auth.confirmation_tag = suite_mac(secrets.confirmation_key.view(), new_ctx.confirmed_transcript_hash);
   auto joiner = secrets.joiner_secret.clone();
   auto welcome_secret = secrets.welcome_secret.clone();
@@ -436,6 +451,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
     for (const auto& [leaf, kp] : applied->added) {
       GroupSecrets gs;
       gs.joiner_secret = joiner.clone();
+      gs.psks = applied->psks;
       auto ca = tree::common_ancestor(tree::leaf_to_node(own_leaf_), tree::leaf_to_node(leaf));
       if (auto it = path_secrets.find(ca); it != path_secrets.end()) gs.path_secret = it->second.clone();
       auto ct = encrypt_with_label(kp.init_key, "Welcome", w.welcome.encrypted_group_info, to_wire(gs));
@@ -520,7 +536,8 @@ Result<ProcessedMessage> Group::handle(AuthenticatedContent ac) {
       return out;
     case kContentProposal: {
       const auto t = ac.content.proposal.type;
-      if (t != kProposalAdd && t != kProposalRemove && t != kProposalUpdate && t != kProposalGroupContextExtensions)
+      if (t != kProposalAdd && t != kProposalRemove && t != kProposalUpdate && t != kProposalGroupContextExtensions &&
+          t != kProposalPsk)
         return fail("proposal type " + std::to_string(t) + " is not supported");
       proposals_.push_back({proposal_ref(ac), sender, ac.content.proposal});
       return out;
@@ -583,7 +600,9 @@ Result<ProcessedMessage> Group::handle_commit(const AuthenticatedContent& ac) {
   }
   new_ctx.tree_hash = next.tree_.tree_hash();
   new_ctx.confirmed_transcript_hash = confirmed_transcript_hash(interim_transcript_hash_, ac);
-  auto secrets = epoch_secrets(init_secret_.view(), commit_secret.view(), zero_bytes(kHashBytes), new_ctx);
+  auto psk = psk_secret(applied->psks);
+  if (!psk) return fail(psk.error());
+  auto secrets = epoch_secrets(init_secret_.view(), commit_secret.view(), psk->view(), new_ctx);
   auto expected_tag = suite_mac(secrets.confirmation_key.view(), new_ctx.confirmed_transcript_hash);
   if (!constant_time_equal(expected_tag, ac.auth.confirmation_tag)) return fail("confirmation tag does not verify");
   auto interim = interim_transcript_hash(new_ctx.confirmed_transcript_hash, ac.auth.confirmation_tag);
@@ -636,6 +655,11 @@ Bytes Group::encode() const {
   w.u32(static_cast<std::uint32_t>(update_secrets_.size()));
   for (const auto& [ref, s] : update_secrets_) {
     w.opaque(ref);
+    w.opaque(s.view());
+  }
+  w.u32(static_cast<std::uint32_t>(external_psks_.size()));
+  for (const auto& [id, s] : external_psks_) {
+    w.opaque(id);
     w.opaque(s.view());
   }
   w.u8(pending_commit_ ? 1 : 0);
@@ -691,6 +715,11 @@ Result<Group> Group::decode(ByteView data) {
   for (std::uint32_t i = 0; i < updates && r.ok(); ++i) {
     auto ref = r.opaque();
     g.update_secrets_[ref] = SecretBytes(r.opaque());
+  }
+  const auto psks = r.u32();
+  for (std::uint32_t i = 0; i < psks && r.ok(); ++i) {
+    auto id = r.opaque();
+    g.external_psks_[id] = SecretBytes(r.opaque());
   }
   if (r.u8() == 1) g.pending_commit_ = r.opaque();
   r.expect_end("group state");

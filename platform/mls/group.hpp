@@ -63,8 +63,10 @@ class Group {
   static Result<Group> create(Bytes group_id, const Credential& credential, ByteView signature_public,
                               ByteView signature_seed, GroupConfig config, std::uint64_t now);
   // Joins from a welcome; the tree comes from its extension unless given.
+  // External pre-shared keys (id to value) the member holds.
+  using ExternalPsks = std::map<Bytes, Bytes>;
   static Result<Group> join(const Welcome& welcome, const KeyPackageBundle& bundle, GroupConfig config,
-                            const std::vector<OptionalNode>* tree = nullptr);
+                            const std::vector<OptionalNode>* tree = nullptr, const ExternalPsks& psks = {});
 
   Result<MlsMessage> encrypt(ByteView application_data, ByteView signature_seed);
   Result<MlsMessage> propose_remove_self(ByteView signature_seed);
@@ -111,7 +113,9 @@ class Group {
     std::vector<std::pair<std::uint32_t, KeyPackage>> added;
     bool path_required = false;
     Extensions extensions;
+    std::vector<PreSharedKeyId> psks;
   };
+  Result<SecretBytes> psk_secret(const std::vector<PreSharedKeyId>& ids) const;
 
   Group clone() const;
   Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
@@ -138,6 +142,7 @@ class Group {
   Bytes interim_transcript_hash_;
   std::vector<StoredProposal> proposals_;
   std::map<Bytes, SecretBytes> update_secrets_;
+  std::map<Bytes, SecretBytes> external_psks_;
   std::optional<Bytes> pending_commit_;
 };
 
