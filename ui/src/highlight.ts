@@ -23,9 +23,11 @@ export function mergeRanges(ranges: [number, number][], byteLength: number): [nu
   return merged.filter(([s, e]) => s >= 0 && e <= byteLength && e > s);
 }
 
-/** For each byte offset 0..len, the UTF-16 index of the character it falls in (start) */
+/**
+ * Where each code point starts: starts[i] is its UTF-8 byte offset and units[i]
+ * its UTF-16 index; one extra entry marks the end of the text.
+ */
 function byteIndex(text: string): { starts: number[]; units: number[]; byteLength: number } {
-  // starts[i] = byte offset of the i-th code point; units[i] = its UTF-16 index
   const starts: number[] = [];
   const units: number[] = [];
   let b = 0;
