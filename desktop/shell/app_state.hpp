@@ -1,0 +1,65 @@
+#pragma once
+// The application state: one per run, created empty before the window
+// starts and alive until the process ends. Every field has its own lock, held
+// only for a short read or update and never across a network wait.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop/shell/poisonable_mutex.hpp"
+#include "platform/base/bytes.hpp"
+
+namespace halvorstine::groups {
+struct MlsBundle;  // group messaging's slot content
+}
+
+namespace halvorstine::shell {
+
+class AppState {
+ public:
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Last relay connection word ("connecting", "connected", "disconnected");
+  // empty until the listener reports.
+  PoisonableMutex<std::string> connection_status;
+  // The group messaging slot; null while MLS is not initialised. Group
+  // messaging makes the bundle (its type is complete only there).
+  PoisonableMutex<std::shared_ptr<groups::MlsBundle>> mls_bundle;
+  // Held for the whole write of the message history.
+  PoisonableMutex<Unit> history_lock;
+  // Set by the first listener start; nothing clears it during a run.
+  PoisonableMutex<bool> listener_started{false};
+  // The last verified sender key that matched no contact.
+  PoisonableMutex<std::optional<ByteArray<32>>> pending_unbound_sender;
+
+  // Background work (the listener and whatever it started) registers a
+  // stopper here while it runs, so that wiping the data directory can end
+  // it first: a task that kept running would write its files into a freshly
+  // re-created directory. A stopper must block until its work has ended or
+  // given up, and must not call back into this registry.
+  using StopperId = std::uint64_t;
+  // Nothing (and the stopper is not kept) while the state is shutting down:
+  // the caller must not start its work then.
+  std::optional<StopperId> register_stopper(std::function<void()> stopper);
+  void unregister_stopper(StopperId id);
+  // Marks the state as shutting down, then runs and forgets every
+  // registered stopper (outside the registry's lock).
+  void stop_background_work();
+  // Clears the mark after a wipe that failed, so that the program can go on.
+  void resume_background_work();
+  bool shutting_down() const;
+
+ private:
+  mutable std::mutex stoppers_mutex_;
+  std::map<StopperId, std::function<void()>> stoppers_;
+  StopperId next_stopper_ = 1;
+  bool shutting_down_ = false;
+};
+
+}  // namespace halvorstine::shell
