@@ -18,6 +18,7 @@ struct ContextError {
   std::string message;
   std::optional<std::string> cause;
 
+  ContextError() = default;
   explicit ContextError(std::string msg, std::optional<std::string> c = std::nullopt)
       : message(std::move(msg)), cause(std::move(c)) {}
   // "message: cause", or the message alone.

@@ -104,6 +104,14 @@ TEST_F(AuditLogTest, ReadOnlyLogMakesAppendReportOnDiagnosticsOnly) {
   EXPECT_EQ(read(file("audit.log")), line_for(1) + "\n");
 }
 
+TEST_F(AuditLogTest, LogThatCannotBeOpenedMakesAppendReportOnDiagnosticsOnly) {
+  // A directory in the way fails the open also for root, who ignores modes.
+  fs::create_directories(file("audit.log"));
+  std::ostringstream diag;
+  append_audit(app, "data", "onboarded", Json::object(), diag);
+  EXPECT_EQ(diag.str(), "audit: open " + file("audit.log").string() + " failed: Is a directory\n");
+}
+
 TEST_F(AuditLogTest, UnresolvableDirectoryIsReportedOnDiagnostics) {
   halvorstine::testing::RecordingAppHandle nowhere{fs::path{}};
   std::ostringstream diag;

@@ -59,7 +59,9 @@ TEST(ContactBookReader, AcceptedAndRefusedForms) {
   for (const auto& c : cases) {
     auto book = parse_contact_book(c.text);
     ASSERT_EQ(book.has_value(), c.count.has_value()) << c.text;
-    if (book) EXPECT_EQ(book->size(), *c.count) << c.text;
+    if (book) {
+      EXPECT_EQ(book->size(), *c.count) << c.text;
+    }
   }
 }
 
