@@ -174,3 +174,52 @@ TEST(MlkemCrossCheck, TamperedCiphertextGivesTheSameRejectionSecretOnBothSides) 
     EXPECT_NE(ours_rejected[i], real[i]) << "case " << i;
   }
 }
+
+TEST(MlkemCrossCheck, BothSidesRefuseTheSameMalformedKeys) {
+  auto kp = keygen(seeds()[2]);
+  auto m = message_for(2);
+  auto enc = encapsulate(kp.encapsulation_key, m);
+  ASSERT_TRUE(enc.has_value());
+
+  // Encapsulation keys: each entry sets one 12-bit coefficient.
+  struct EkCase {
+    std::size_t index;
+    unsigned value;
+  };
+  const EkCase ek_cases[] = {{0, 3328}, {0, 3329}, {301, 4095}, {1023, 3329}, {1023, 3328}};
+  // Decapsulation keys: one byte flipped in the private part, the stored
+  // encapsulation key, or its stored hash.
+  const std::size_t dk_flips[] = {10, 1600, 3110};
+
+  std::vector<std::string> requests;
+  std::vector<bool> ours_accepted;
+  for (const auto& c : ek_cases) {
+    auto ek = kp.encapsulation_key;
+    std::size_t byte = c.index / 2 * 3;
+    if (c.index % 2 == 0) {
+      ek[byte] = static_cast<std::uint8_t>(c.value);
+      ek[byte + 1] = static_cast<std::uint8_t>((ek[byte + 1] & 0xf0) | (c.value >> 8));
+    } else {
+      ek[byte + 1] = static_cast<std::uint8_t>((ek[byte + 1] & 0x0f) | ((c.value & 0x0f) << 4));
+      ek[byte + 2] = static_cast<std::uint8_t>(c.value >> 4);
+    }
+    ours_accepted.push_back(encapsulate(ek, m).has_value());
+    requests.push_back("encaps " + hex(ek) + " " + hex(m.view()));
+  }
+  for (std::size_t at : dk_flips) {
+    auto dk = kp.decapsulation_key.clone();
+    dk.data()[at] ^= 0x01;
+    ours_accepted.push_back(decapsulate(dk, enc->ciphertext).has_value());
+    requests.push_back("decaps " + hex(dk.view()) + " " + hex(enc->ciphertext));
+  }
+  auto answers = run_reference(requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_FALSE(answers[i].empty());
+    const bool theirs_accepted = answers[i][0] != "error";
+    EXPECT_EQ(ours_accepted[i], theirs_accepted) << "case " << i << ": " << requests[i].substr(0, 7);
+  }
+  // The first and last key cases are valid, the others are not; the
+  // flipped private byte still passes the hash check.
+  EXPECT_EQ(ours_accepted, (std::vector<bool>{true, false, false, false, true, true, false, false}));
+}

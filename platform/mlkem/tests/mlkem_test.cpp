@@ -159,3 +159,17 @@ TEST(Mlkem, DeterministicEncapsulationDependsOnMessageAndKey) {
   EXPECT_NE(a->ciphertext, c->ciphertext);
   EXPECT_FALSE(constant_time_equal(a->shared_secret.view(), d->shared_secret.view()));
 }
+
+TEST(Mlkem, AlteredPrivatePartPassesTheHashCheckButRejectsImplicitly) {
+  auto seed = seed_from("private");
+  auto kp = keygen(seed);
+  auto enc = encapsulate(kp.encapsulation_key, message_from("private"));
+  ASSERT_TRUE(enc.has_value());
+  auto dk = kp.decapsulation_key.clone();
+  for (std::size_t i = 0; i < 1536; i += 3) dk.data()[i] ^= 0x07;  // s-hat garbled throughout
+  auto secret = decapsulate(dk, enc->ciphertext);
+  ASSERT_TRUE(secret.has_value());
+  Bytes j_in(seed.data() + 32, seed.data() + 64);
+  j_in.insert(j_in.end(), enc->ciphertext.begin(), enc->ciphertext.end());
+  EXPECT_TRUE(constant_time_equal(secret->view(), crypto::shake256(j_in, 32)));
+}
