@@ -135,35 +135,21 @@ const Json* find_member(const Json& object, std::string_view key) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (i + k >= s.size() || byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  return n;
-}
+// One step of UTF-8 decoding at s[i]: how many bytes the sequence there
+// spans and whether they form a character. An invalid sequence spans its
+// longest prefix that could still have been valid, at least one byte: that
+// is where one U+FFFD goes (the WHATWG rule).
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
 
-// How many bytes of an invalid sequence one U+FFFD replaces: the maximal
-// prefix of a valid sequence, at least one byte (the WHATWG rule).
-std::size_t invalid_run_length(std::string_view s, std::size_t i) {
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
+  if (c < 0x80) return {1, true};
   std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (c >= 0xC2 && c <= 0xDF) n = 2;
   else if (c == 0xE0) { n = 3; lo = 0xA0; }
   else if (c >= 0xE1 && c <= 0xEC) n = 3;
@@ -172,21 +158,21 @@ std::size_t invalid_run_length(std::string_view s, std::size_t i) {
   else if (c == 0xF0) { n = 4; lo = 0x90; }
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 1;
+  else return {1, false};
   std::size_t k = 1;
   if (i + 1 < s.size() && byte(i + 1) >= lo && byte(i + 1) <= hi) {
     k = 2;
     while (k < n && i + k < s.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
   }
-  return k;
+  return {k, k == n};
 }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
+    auto step = utf8_step(s, i);
+    if (!step.valid) return false;
+    i += step.length;
   }
   return true;
 }
@@ -195,13 +181,10 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (auto n = utf8_sequence_length(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_run_length(s, i);
-    }
+    auto step = utf8_step(s, i);
+    if (step.valid) out.append(s.substr(i, step.length));
+    else out += "\xEF\xBF\xBD";
+    i += step.length;
   }
   return out;
 }
