@@ -4,6 +4,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "desktop/shell/notification_text.hpp"
@@ -19,6 +21,7 @@ Result<std::unique_ptr<WindowApp>> WindowApp::create(const WindowConfig& config,
       std::move(router));
   if (!window) return fail(window.error());
   app->window_ = std::move(window).value();
+  app->icon_cache_dir_ = config.window.cache_dir;
   // Closing the window only hides it; the program lives on in the tray.
   WindowApp* self = app.get();
   app->window_->set_close_handler([self] { self->window_->hide(); });
@@ -73,10 +76,34 @@ void WindowApp::on_tray_menu_item(std::string_view id) {
 
 namespace {
 
+// The application icon (icons/icon.svg): the default icon of every window,
+// and the tray icon's image.
+constexpr const char* kIconSvg = R"SVG(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <rect x="8" y="8" width="240" height="240" rx="40" fill="#0A0A0F" stroke="#00FF9F" stroke-width="12"/>
+  <path d="M80 64v128M176 64v128M80 128h96" stroke="#00FF9F" stroke-width="24" stroke-linecap="round" fill="none"/>
+  <circle cx="200" cy="56" r="20" fill="#FF00FF"/>
+</svg>
+)SVG";
+
 GtkWidget* menu_item(const char* text, bool enabled) {
   GtkWidget* item = gtk_menu_item_new_with_label(text);
   gtk_widget_set_sensitive(item, enabled);
   return item;
+}
+
+void install_app_icon(std::filesystem::path cache_dir, std::string& icon_path) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kIconSvg), std::strlen(kIconSvg),
+                                        nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+  }
+  if (loader) g_object_unref(loader);
+  // The tray host loads the image by file name.
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  std::filesystem::path file = cache_dir / "halvorstine-tray.svg";
+  if (g_file_set_contents(file.c_str(), kIconSvg, -1, nullptr)) icon_path = file.string();
 }
 
 }  // namespace
@@ -103,8 +130,10 @@ Result<void> WindowApp::setup_tray(const std::string& status_text) {
 
   // StatusNotifierItem: the host shows the menu on a right click; a middle
   // or secondary activation (where the host offers one) toggles the window.
+  std::string icon = "mail-unread";  // the theme's, when the own image cannot be written
+  install_app_icon(icon_cache_dir_, icon);
   AppIndicator* indicator =
-      app_indicator_new("halvorstine-tray", "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+      app_indicator_new("halvorstine-tray", icon.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
   if (!indicator) return fail("tray: cannot create the tray icon");
   app_indicator_set_title(indicator, "Halvorstine");
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -46,6 +46,7 @@ class WindowApp {
   std::unique_ptr<webview::WebViewWindow> window_;
   std::atomic<int> exit_code_{0};
   void* tray_ = nullptr;
+  std::filesystem::path icon_cache_dir_;
 };
 
 }  // namespace halvorstine::shell
