@@ -114,6 +114,9 @@ def test_navigation_away_is_refused():
 
 
 def test_screenshot_of_the_window():
+    # The interface renders into #root once its first commands have answered.
+    wait_for(lambda: d.execute("const r = document.getElementById('root'); return !!r && r.children.length > 0"),
+             "the interface to render")
     path = os.path.join(ARTIFACTS, "window.png")
     png = d.screenshot(path)
     check(png[:8] == b"\x89PNG\r\n\x1a\n", "a PNG image")
