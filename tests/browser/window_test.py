@@ -115,8 +115,16 @@ def test_navigation_away_is_refused():
 
 def test_screenshot_of_the_window():
     # The interface renders into #root once its first commands have answered.
-    wait_for(lambda: d.execute("const r = document.getElementById('root'); return !!r && r.children.length > 0"),
+    wait_for(lambda: d.execute("const r = document.getElementById('root'); return !!r && r.innerText.trim().length > 0"),
              "the interface to render")
+    # ... and its entrance animations have run (the endless background drift
+    # aside), so the picture shows the settled window.
+    d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const finite = document.getAnimations().filter((a) => a.effect.getComputedTiming().endTime !== Infinity);
+        Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))]).then(() =>
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    """)
     path = os.path.join(ARTIFACTS, "window.png")
     png = d.screenshot(path)
     check(png[:8] == b"\x89PNG\r\n\x1a\n", "a PNG image")
