@@ -10,7 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/app_state.hpp"
 #include "desktop/shell/embedded_assets.hpp"
+#include "desktop/shell/window_handle.hpp"
+#include "desktop/stores/data_dir.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/window_app.hpp"
 #include "platform/webview/main_thread.hpp"
@@ -18,7 +22,6 @@
 namespace halvorstine::shell {
 namespace {
 
-constexpr const char* kAppId = "org.halvorstine.desktop";
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
 struct Switches {
@@ -46,19 +49,21 @@ Result<WindowConfig> build_context(const Switches& switches) {
   if (!page) return fail("embedded assets: " + page.error());
   if (page->path != webview::kPagePath) return fail("embedded assets: no page");
   auto& w = config.window;
-  w.title = "Halvorstine";
-  w.width = 1100;
-  w.height = 720;
-  w.min_width = 900;
-  w.min_height = 600;
+  w.title = std::string(config::kProductName);
+  w.width = config::kWindowWidth;
+  w.height = config::kWindowHeight;
+  w.min_width = config::kWindowMinWidth;
+  w.min_height = config::kWindowMinHeight;
   w.start_path = "/index.html";
   w.automation = switches.automation;
-  w.application_name = "Halvorstine";
+  w.application_name = std::string(config::kProductName);
   w.version_major = 0;
   w.version_minor = 1;
   w.version_micro = 0;
-  w.data_dir = std::filesystem::path(g_get_user_data_dir()) / (std::string(kAppId) + ".webkit");
-  w.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / kAppId;
+  // WebKit's own storage (the interface's language choice) lives beside the
+  // data directory, not in it: the data directory holds only our stores.
+  w.data_dir = std::filesystem::path(g_get_user_data_dir()) / (std::string(config::kAppId) + ".webkit");
+  w.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / std::string(config::kAppId);
   return config;
 }
 
@@ -161,11 +166,20 @@ bool route_test_hook(WindowApp& app, const std::string& cmd, const json::Json& a
   return false;
 }
 
+// The tray's status line: the connection status at start-up, or "-".
+std::string tray_status_text(AppState& state) {
+  auto status = state.connection_status.lock();
+  if (!status || (*status)->empty()) return "Status: -";
+  return "Status: " + **status;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   Switches switches = parse_switches(argc, argv);
   const bool hooks = test_hooks_enabled();
+  // One state for the whole run, created before the window exists.
+  static AppState state;
   WindowConfig config = build_context_on_startup_thread(switches);
 
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
@@ -173,7 +187,8 @@ int run(int argc, char** argv) {
   g_set_application_name("Halvorstine");
 
   WindowApp* app_ptr = nullptr;
-  auto router = [&app_ptr, hooks](const std::string& cmd, const json::Json& args, webview::Reply reply) {
+  WindowAppHandle* handle_ptr = nullptr;
+  auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, const json::Json& args, webview::Reply reply) {
     WindowApp& app = *app_ptr;
     if (cmd == "dialog_open_file") {
       webview::open_file_dialog(app.window().gtk_window(), [reply](std::optional<std::string> path) {
@@ -188,11 +203,11 @@ int run(int argc, char** argv) {
     if (hooks && route_test_hook(app, cmd, args, reply)) return;
     if (cmd == "check_for_updates" || cmd == "install_update") {
       // Network work: off the main thread; the answer comes back through the reply.
-      std::thread([&app, cmd, reply] {
+      std::thread([handle = handle_ptr, cmd, reply] {
         auto settings = updater_settings_from_environment();
         auto result = cmd == "check_for_updates"
                           ? check_for_updates(settings)
-                          : install_update(settings, [&app](int code) { app.exit(code); });
+                          : install_update(settings, [handle](int code) { handle->exit(code); });
         if (result) {
           reply.resolve(*result);
         } else {
@@ -206,8 +221,14 @@ int run(int argc, char** argv) {
   auto app = WindowApp::create(config, router);
   if (!app) fatal("running the application failed: " + app.error());
   app_ptr = app->get();
+  static WindowAppHandle handle(**app);
+  handle.attach_state(&state);
+  handle_ptr = &handle;
 
-  if (auto tray = (*app)->setup_tray("Status: -"); !tray) fatal(tray.error());
+  // Setup: the data directory (a failure is not fatal here; the stores
+  // report it when they need it), then the tray.
+  (void)stores::ensure_data_dir(handle);
+  if (auto tray = (*app)->setup_tray(tray_status_text(state)); !tray) fatal(tray.error());
   if (hooks) install_test_hooks(**app);
   if (const char* report = std::getenv("HALVORSTINE_REPORT_FIRST_PAINT"); report && *report) {
     (*app)->window().on_first_paint([](double unix_ms) {
