@@ -93,6 +93,11 @@ Result<KeyPackageBundle> decode_key_package_bundle(ByteView data) {
 // ---------------------------------------------------------------------------
 
 void Group::install_epoch(GroupContext context, EpochSecrets s, Bytes interim) {
+  if (config_.resumption_psks_kept > 0 && !resumption_psk_.empty()) {
+    past_resumption_psks_[context_.epoch] = std::move(resumption_psk_);
+    while (past_resumption_psks_.size() > config_.resumption_psks_kept)
+      past_resumption_psks_.erase(past_resumption_psks_.begin());
+  }
   context_ = std::move(context);
   init_secret_ = std::move(s.init_secret);
   sender_data_secret_ = std::move(s.sender_data_secret);
@@ -136,7 +141,18 @@ Result<Group> Group::create(Bytes group_id, const Credential& credential, ByteVi
 Result<SecretBytes> Group::psk_secret(const std::vector<PreSharedKeyId>& ids) const {
   std::vector<PskInput> inputs;
   for (const auto& id : ids) {
-    if (id.psk_type != 1) return fail("resumption pre-shared keys are not supported");
+    if (id.psk_type == 2) {
+      if (id.usage != 1 || id.psk_group_id != context_.group_id)
+        return fail("only application resumption keys of this group are supported");
+      if (id.psk_epoch == context_.epoch) {
+        inputs.push_back(PskInput{id, resumption_psk_.clone()});
+        continue;
+      }
+      auto past = past_resumption_psks_.find(id.psk_epoch);
+      if (past == past_resumption_psks_.end()) return fail("resumption key of that epoch is not kept");
+      inputs.push_back(PskInput{id, past->second.clone()});
+      continue;
+    }
     auto it = external_psks_.find(id.psk_id);
     if (it == external_psks_.end()) return fail("unknown pre-shared key");
     inputs.push_back(PskInput{id, it->second.clone()});
@@ -662,6 +678,12 @@ Bytes Group::encode() const {
     w.opaque(id);
     w.opaque(s.view());
   }
+  w.u32(config_.resumption_psks_kept);
+  w.u32(static_cast<std::uint32_t>(past_resumption_psks_.size()));
+  for (const auto& [epoch, s] : past_resumption_psks_) {
+    w.u64(epoch);
+    w.opaque(s.view());
+  }
   w.u8(pending_commit_ ? 1 : 0);
   if (pending_commit_) w.opaque(*pending_commit_);
   return w.take();
@@ -720,6 +742,12 @@ Result<Group> Group::decode(ByteView data) {
   for (std::uint32_t i = 0; i < psks && r.ok(); ++i) {
     auto id = r.opaque();
     g.external_psks_[id] = SecretBytes(r.opaque());
+  }
+  g.config_.resumption_psks_kept = r.u32();
+  const auto resumption = r.u32();
+  for (std::uint32_t i = 0; i < resumption && r.ok(); ++i) {
+    auto epoch = r.u64();
+    g.past_resumption_psks_[epoch] = SecretBytes(r.opaque());
   }
   if (r.u8() == 1) g.pending_commit_ = r.opaque();
   r.expect_end("group state");

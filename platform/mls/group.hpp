@@ -18,6 +18,8 @@ struct GroupConfig {
   // Signed but unencrypted handshake messages; off for the messenger, which
   // sends and accepts only encrypted messages.
   bool accept_public_messages = false;
+  // Resumption secrets of earlier epochs kept for pre-shared-key use.
+  std::uint32_t resumption_psks_kept = 0;
 };
 
 struct KeyPackageBundle {
@@ -143,6 +145,7 @@ class Group {
   std::vector<StoredProposal> proposals_;
   std::map<Bytes, SecretBytes> update_secrets_;
   std::map<Bytes, SecretBytes> external_psks_;
+  std::map<std::uint64_t, SecretBytes> past_resumption_psks_;
   std::optional<Bytes> pending_commit_;
 };
 

@@ -29,6 +29,7 @@ std::string follow(const json::Json& c) {
   for (const auto& p : c["external_psks"]) psks[hex(p["psk_id"])] = hex(p["psk"]);
   GroupConfig config;
   config.accept_public_messages = true;
+  config.resumption_psks_kept = 32;
   auto group = Group::join(welcome->welcome, bundle, config, external_tree ? &nodes : nullptr, psks);
   if (!group) return "join: " + group.error();
   auto auth = [&] { return Bytes(group->epoch_authenticator().begin(), group->epoch_authenticator().end()); };
@@ -80,10 +81,7 @@ void run(const char* file, std::initializer_list<Skip> skips) {
 TEST(PassiveClientVectors, Welcome) { run("passive-client-welcome.json", {}); }
 
 TEST(PassiveClientVectors, HandlingCommit) {
-  run("passive-client-handling-commit.json", {{3, "resumption pre-shared keys of earlier epochs"},
-                                              {5, "resumption pre-shared keys of earlier epochs"},
-                                              {10, "resumption pre-shared keys of earlier epochs"},
-                                              {12, "resumption pre-shared keys of earlier epochs"}});
+  run("passive-client-handling-commit.json", {});
 }
 
 }  // namespace
