@@ -3,17 +3,18 @@
 bridge to the program (answers, rejections, events as data), navigation
 refusal, close-to-hide, the tray's Show / Hide and Quit, and a screenshot.
 
-usage: window_test.py <halvorstine binary> <artifact dir>
+usage: window_test.py <halvorstine binary> <artifact dir> <drag source binary>
 """
 import json
 import os
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Installation, check, pid_alive, run_tests, wait_for  # noqa: E402
 
-PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
+PROGRAM, ARTIFACTS, DRAG_SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(ARTIFACTS, exist_ok=True)
 inst = Installation(PROGRAM, ARTIFACTS, "window")
 d = None
@@ -133,6 +134,28 @@ def test_screenshot_of_the_window():
     print(f"  screenshot: {path}")
 
 
+def test_dropped_files_reach_the_page_as_events():
+    files = [os.path.join(inst.dir, "report draft.txt"), os.path.join(inst.dir, "\u00fcbung.pdf")]
+    for f in files:
+        with open(f, "w") as out:
+            out.write("dropped")
+    d.execute("""
+        window.__drops = [];
+        for (const name of ["file-drop-hover", "file-drop", "file-drop-cancelled"])
+            window.halvorstine.listen(name, (p) => window.__drops.push([name, p]));
+    """)
+    # The drag source sits right of the window (at 0,0, 1100 wide) and drops
+    # in its middle.
+    drag = subprocess.run([DRAG_SOURCE, "1150", "100", "550", "360"] + files, env=inst.env, timeout=120)
+    check(drag.returncode == 0, "the drag did not end")
+    drops = wait_for(lambda: (x := d.execute("return window.__drops")) and any(e[0] == "file-drop" for e in x) and x,
+                     "the drop event")
+    dropped = [p for name, p in drops if name == "file-drop"]
+    check(dropped == [{"paths": files}], f"file-drop events: {dropped}")
+    check(any(name == "file-drop-hover" and p == {"paths": files} for name, p in drops), f"hover event: {drops}")
+    check(d.execute("return location.href") == "app://localhost/index.html", "WebKit navigated to the file")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -164,6 +187,7 @@ if __name__ == "__main__":
             test_event_from_another_thread_arrives_as_data,
             test_navigation_away_is_refused,
             test_screenshot_of_the_window,
+            test_dropped_files_reach_the_page_as_events,
             test_close_hides_and_tray_items_act,
         ])
     finally:
