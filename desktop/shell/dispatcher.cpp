@@ -1,0 +1,403 @@
+#include "desktop/shell/dispatcher.hpp"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "desktop/messaging/message_record.hpp"
+#include "desktop/shell/app_config.hpp"
+#include "desktop/stores/audit_log.hpp"
+#include "desktop/stores/contacts.hpp"
+#include "desktop/stores/keyfile.hpp"
+#include "desktop/stores/settings.hpp"
+#include "desktop/stores/wipe.hpp"
+#include "platform/async/runtime.hpp"
+
+namespace halvorstine::shell {
+
+namespace {
+
+using json::Json;
+
+// The arguments of one call: a JSON object (any other value holds no keys)
+// or a raw byte body.
+class Args {
+ public:
+  Args(std::string_view command, const Json* object) : command_(command), object_(object) {}
+
+  Result<std::string> text(std::string_view key) const {
+    auto v = value(key, false);
+    if (!v) return fail(std::move(v).error());
+    if (!(*v)->is_string()) return fail(wrap(key, invalid_type(**v, "a string")));
+    return (*v)->get<std::string>();
+  }
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    auto v = value(key, true);
+    if (!v) return fail(std::move(v).error());
+    if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>{};
+    if (!(*v)->is_string()) return fail(wrap(key, invalid_type(**v, "a string")));
+    return std::optional<std::string>((*v)->get<std::string>());
+  }
+  Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const {
+    auto v = value(key, true);
+    if (!v) return fail(std::move(v).error());
+    if (*v == nullptr || (*v)->is_null()) return std::optional<std::uint32_t>{};
+    const Json& j = **v;
+    if (!j.is_number_integer()) return fail(wrap(key, invalid_type(j, "u32")));
+    if (auto n = json::exact_integer<std::uint32_t>(j)) return std::optional<std::uint32_t>(*n);
+    return fail(wrap(key, "invalid value: " + describe(j) + ", expected u32"));
+  }
+  Result<std::vector<std::string>> text_list(std::string_view key) const {
+    auto v = value(key, false);
+    if (!v) return fail(std::move(v).error());
+    if (!(*v)->is_array()) return fail(wrap(key, invalid_type(**v, "a sequence")));
+    std::vector<std::string> out;
+    for (const auto& e : **v) {
+      if (!e.is_string()) return fail(wrap(key, invalid_type(e, "a string")));
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  Result<stores::PrivacyConfigDto> privacy(std::string_view key) const {
+    auto v = value(key, false);
+    if (!v) return fail(std::move(v).error());
+    auto dto = stores::privacy_dto_from_json(**v);
+    if (!dto) return fail(wrap(key, dto.error()));
+    return *dto;
+  }
+  Result<std::vector<messaging::IncomingMessage>> messages(std::string_view key) const {
+    auto v = value(key, false);
+    if (!v) return fail(std::move(v).error());
+    auto list = messaging::read_incoming_messages(**v);
+    if (!list) return fail(wrap(key, list.error()));
+    return std::move(*list);
+  }
+
+  static Args bytes(std::string_view command) {
+    Args a(command, nullptr);
+    a.bytes_ = true;
+    return a;
+  }
+
+ private:
+  // The value of a key; null for an absent optional one.
+  Result<const Json*> value(std::string_view key, bool optional) const {
+    if (bytes_) {
+      return fail(wrap(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
+                                " but the IPC call used a bytes payload"));
+    }
+    const Json* v = object_ ? json::find_member(*object_, key) : nullptr;
+    if (v == nullptr && !optional)
+      return fail(wrap(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+    return v;
+  }
+  std::string wrap(std::string_view key, const std::string& inner) const {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + inner;
+  }
+  // How a wrong value is named in the reader's messages. Texts are not
+  // quoted: an argument may carry a key file.
+  static std::string describe(const Json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    if (v.is_number_unsigned()) return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    if (v.is_number_integer()) return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    if (v.is_number_float()) return "floating point `" + json::dump_compact(v) + "`";
+    if (v.is_string()) return "a string";
+    if (v.is_array()) return "a sequence";
+    return "a map";
+  }
+  static std::string invalid_type(const Json& v, const char* expected) {
+    return "invalid type: " + describe(v) + ", expected " + expected;
+  }
+
+  std::string_view command_;
+  const Json* object_;
+  bool bytes_ = false;
+};
+
+// Takes one argument or returns its error from the enclosing body.
+#define TAKE(var, expr)                                   \
+  auto var##_taken = (expr);                              \
+  if (!var##_taken) return fail(std::move(var##_taken).error()); \
+  auto var = std::move(*var##_taken)
+
+Result<Json> null_of(Result<void> r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+Result<Json> text_of(Result<std::string> r) {
+  if (!r) return fail(std::move(r).error());
+  return Json(std::move(*r));
+}
+
+// A row whose body belongs to the messaging pipeline or group messaging and
+// is not part of this build yet. Its arguments are still checked.
+Result<Json> not_available(std::string_view name) { return fail("not available yet: " + std::string(name)); }
+
+struct Call {
+  std::string name;
+  Args args;
+  AppHandle& app;
+  AppState& state;
+};
+
+using SyncBody = Result<Json> (*)(Call&);
+using AsyncBody = async::Task<Result<Json>> (*)(Call&);
+
+struct Row {
+  const char* name;
+  std::variant<SyncBody, AsyncBody> body;
+};
+
+async::Task<Result<Json>> async_not_available(Call& c) { co_return not_available(c.name); }
+
+const Row kTable[] = {
+    // Identity and key file.
+    {"generate_identity", +[](Call& c) { return stores::generate_identity(c.app); }},
+    {"get_address", +[](Call& c) { return text_of(stores::get_address(c.app)); }},
+    {"address_qr_svg", +[](Call& c) { return text_of(stores::address_qr_svg(c.app)); }},
+    {"export_keyfile", +[](Call& c) { return text_of(stores::export_keyfile(c.app)); }},
+    {"import_keyfile",
+     +[](Call& c) -> Result<Json> {
+       TAKE(text, c.args.text("jsonText"));
+       auto r = stores::import_keyfile(c.app, text);
+       if (!text.empty()) secure_wipe(text.data(), text.size());
+       return null_of(std::move(r));
+     }},
+    // Contacts.
+    {"list_contacts", +[](Call& c) { return stores::list_contacts(c.app); }},
+    {"add_contact",
+     +[](Call& c) -> Result<Json> {
+       TAKE(label, c.args.text("label"));
+       TAKE(address, c.args.text("address"));
+       return null_of(stores::add_contact(c.app, label, address));
+     }},
+    {"bind_last_unbound_sender",
+     +[](Call& c) -> Result<Json> {
+       TAKE(label, c.args.text("contactLabel"));
+       return null_of(stores::bind_last_unbound_sender(c.app, c.state, label));
+     }},
+    // Audit log.
+    {"read_audit_log",
+     +[](Call& c) -> Result<Json> {
+       TAKE(limit, c.args.optional_u32("limit"));
+       auto entries = stores::read_audit_log(c.app, limit);
+       if (!entries) return fail(std::move(entries).error());
+       Json list = Json::array();
+       for (const auto& e : *entries) list.push_back(e.to_json());
+       return list;
+     }},
+    {"export_audit_log", +[](Call& c) { return text_of(stores::export_audit_log(c.app)); }},
+    // Settings.
+    {"set_my_label",
+     +[](Call& c) -> Result<Json> {
+       TAKE(label, c.args.text("label"));
+       return null_of(stores::set_my_label(c.app, label));
+     }},
+    {"get_my_label", +[](Call& c) -> Result<Json> { return Json(stores::get_my_label(c.app)); }},
+    {"list_relays",
+     +[](Call& c) -> Result<Json> {
+       Json list = Json::array();
+       for (auto& url : stores::list_relays(c.app)) list.push_back(std::move(url));
+       return list;
+     }},
+    {"set_relays",
+     +[](Call& c) -> Result<Json> {
+       TAKE(urls, c.args.text_list("urls"));
+       return null_of(stores::set_relays(c.app, urls));
+     }},
+    {"get_privacy_config", +[](Call& c) -> Result<Json> { return stores::load_privacy_config(c.app).to_json(); }},
+    {"set_privacy_config",
+     +[](Call& c) -> Result<Json> {
+       TAKE(cfg, c.args.privacy("cfg"));
+       return null_of(stores::set_privacy_config(c.app, cfg));
+     }},
+    {"is_onboarded", +[](Call& c) -> Result<Json> { return Json(stores::is_onboarded(c.app)); }},
+    {"mark_onboarded", +[](Call& c) { return null_of(stores::mark_onboarded(c.app)); }},
+    {"wipe_all_data", +[](Call& c) { return null_of(stores::wipe_all_data(c.app)); }},
+    {"get_app_version", +[](Call&) -> Result<Json> { return Json(std::string(config::kVersion)); }},
+    // Messaging pipeline.
+    {"start_listener",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto url = c.args.optional_text("relayUrl");
+       if (!url) co_return fail(std::move(url).error());
+       co_return not_available(c.name);
+     }},
+    {"restart_listener", &async_not_available},
+    {"get_connection_status", +[](Call& c) { return not_available(c.name); }},
+    {"send_message",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto label = c.args.text("contactLabel");
+       if (!label) co_return fail(std::move(label).error());
+       auto body = c.args.text("body");
+       if (!body) co_return fail(std::move(body).error());
+       co_return not_available(c.name);
+     }},
+    {"typing_ping",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto label = c.args.text("contactLabel");
+       if (!label) co_return fail(std::move(label).error());
+       co_return not_available(c.name);
+     }},
+    {"mark_read",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto id = c.args.text("msgId");
+       if (!id) co_return fail(std::move(id).error());
+       auto label = c.args.text("contactLabel");
+       if (!label) co_return fail(std::move(label).error());
+       co_return not_available(c.name);
+     }},
+    {"search_messages",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto query = c.args.text("query");
+       if (!query) co_return fail(std::move(query).error());
+       auto sender = c.args.optional_text("senderFilter");
+       if (!sender) co_return fail(std::move(sender).error());
+       auto limit = c.args.optional_u32("limit");
+       if (!limit) co_return fail(std::move(limit).error());
+       co_return not_available(c.name);
+     }},
+    {"load_history", +[](Call& c) { return not_available(c.name); }},
+    {"save_history",
+     +[](Call& c) -> Result<Json> {
+       TAKE(messages, c.args.messages("messages"));
+       (void)messages;
+       return not_available(c.name);
+     }},
+    {"send_file",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto label = c.args.text("contactLabel");
+       if (!label) co_return fail(std::move(label).error());
+       auto path = c.args.text("filePath");
+       if (!path) co_return fail(std::move(path).error());
+       co_return not_available(c.name);
+     }},
+    {"open_downloads_folder", +[](Call& c) { return not_available(c.name); }},
+    // Group messaging.
+    {"mls_init",
+     +[](Call& c) -> Result<Json> {
+       TAKE(label, c.args.text("identityLabel"));
+       (void)label;
+       return not_available(c.name);
+     }},
+    {"mls_status", +[](Call& c) { return not_available(c.name); }},
+    {"mls_create_group", +[](Call& c) { return not_available(c.name); }},
+    {"mls_publish_key_package", +[](Call& c) { return not_available(c.name); }},
+    {"mls_join_via_welcome",
+     +[](Call& c) -> Result<Json> {
+       TAKE(welcome, c.args.text("welcomeB64"));
+       (void)welcome;
+       return not_available(c.name);
+     }},
+    {"mls_list_members", +[](Call& c) { return not_available(c.name); }},
+    {"mls_decrypt",
+     +[](Call& c) -> Result<Json> {
+       TAKE(wire, c.args.text("wireB64"));
+       (void)wire;
+       return not_available(c.name);
+     }},
+    {"mls_add_member",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       for (const char* key : {"keyPackageB64", "memberLabel", "memberAddress", "memberSigningPubHex"}) {
+         auto v = c.args.text(key);
+         if (!v) co_return fail(std::move(v).error());
+       }
+       co_return not_available(c.name);
+     }},
+    {"mls_remove_member",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto target = c.args.text("targetSigningPubHex");
+       if (!target) co_return fail(std::move(target).error());
+       co_return not_available(c.name);
+     }},
+    {"mls_leave_group", &async_not_available},
+    {"mls_encrypt",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto text = c.args.text("plaintext");
+       if (!text) co_return fail(std::move(text).error());
+       co_return not_available(c.name);
+     }},
+};
+
+const Row* find_row(std::string_view name) {
+  for (const auto& row : kTable)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// Any exception that escapes a body becomes the call's rejection: the page
+// always gets its one answer.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("internal error: ") + ex.what();
+  } catch (...) {
+    return "internal error";
+  }
+}
+
+bool run(const Row& row, std::string_view name, std::optional<Json> object, AppHandle& app, AppState& state,
+         Reply reply) {
+  if (auto* sync = std::get_if<SyncBody>(&row.body)) {
+    Call call{std::string(name), object ? Args(name, &*object) : Args::bytes(name), app, state};
+    Result<Json> result = fail(std::string());
+    try {
+      result = (*sync)(call);
+    } catch (...) {
+      result = fail(failure_text(std::current_exception()));
+    }
+    reply(std::move(result));
+    return true;
+  }
+  // The task owns everything it needs: the name and the arguments are
+  // copied, the handle and the state live as long as the application.
+  AsyncBody body = std::get<AsyncBody>(row.body);
+  auto owned = std::make_shared<std::optional<Json>>(std::move(object));
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  auto task = [](AsyncBody body, std::string name, std::shared_ptr<std::optional<Json>> object, AppHandle& app,
+                 AppState& state, std::shared_ptr<Reply> reply) -> async::Task<void> {
+    Call call{name, *object ? Args(name, &**object) : Args::bytes(name), app, state};
+    Result<Json> result = fail(std::string());
+    try {
+      result = co_await body(call);
+    } catch (...) {
+      result = fail(failure_text(std::current_exception()));
+    }
+    (*reply)(std::move(result));
+  };
+  std::string owned_name(name);
+  async::spawn(task(body, owned_name, owned, app, state, shared_reply), async::log_failure("command " + owned_name));
+  return true;
+}
+
+}  // namespace
+
+bool dispatch_command(std::string_view name, const Json& args, AppHandle& app, AppState& state, Reply reply) {
+  const Row* row = find_row(name);
+  if (row == nullptr) return false;
+  return run(*row, name, std::optional<Json>(args), app, state, std::move(reply));
+}
+
+bool dispatch_command(std::string_view name, RawBody, AppHandle& app, AppState& state, Reply reply) {
+  const Row* row = find_row(name);
+  if (row == nullptr) return false;
+  return run(*row, name, std::nullopt, app, state, std::move(reply));
+}
+
+std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> out;
+  for (const auto& row : kTable) out.emplace_back(row.name);
+  return out;
+}
+
+bool is_async_command(std::string_view name) {
+  const Row* row = find_row(name);
+  return row != nullptr && std::holds_alternative<AsyncBody>(row->body);
+}
+
+}  // namespace halvorstine::shell
