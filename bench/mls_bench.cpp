@@ -29,10 +29,16 @@ struct Person {
   KeyPackageBundle key_package() const { return make_key_package(credential, pub, seed.view(), kNow); }
 };
 
-void in_seals(benchmark::State& state) {
-  // Per-iteration real time relative to one seal.
-  state.counters["x_hpke_seal"] =
-      benchmark::Counter(g_seal_ns * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// Wall time of the measured parts of each iteration, to state it in seals.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point started;
+  double total_ns = 0;
+  void start() { started = std::chrono::steady_clock::now(); }
+  void stop() { total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count(); }
+};
+
+void in_seals(benchmark::State& state, const Stopwatch& w) {
+  if (state.iterations() > 0) state.counters["x_hpke_seal"] = w.total_ns / static_cast<double>(state.iterations()) / g_seal_ns;
 }
 
 Group group_of(std::size_t n, Person& owner) {
@@ -49,20 +55,28 @@ Group group_of(std::size_t n, Person& owner) {
 void BM_HpkeSeal32Bytes(benchmark::State& state) {
   auto kp = hpke::generate_key_pair();
   Bytes msg(32, 7);
-  for (auto _ : state) benchmark::DoNotOptimize(hpke::seal(kp.public_key, {}, {}, msg));
-  in_seals(state);
+  Stopwatch w;
+  for (auto _ : state) {
+    w.start();
+    benchmark::DoNotOptimize(hpke::seal(kp.public_key, {}, {}, msg));
+    w.stop();
+  }
+  in_seals(state, w);
 }
 BENCHMARK(BM_HpkeSeal32Bytes);
 
 void BM_CreateGroupAndAddOne(benchmark::State& state) {
   Person alice("alice"), bob("bob");
   auto kp = bob.key_package();
+  Stopwatch w;
   for (auto _ : state) {
+    w.start();
     auto g = Group::create(Bytes(16, 2), alice.credential, alice.pub, alice.seed.view(), GroupConfig{}, kNow);
     auto out = g->add_members({kp.key_package}, alice.seed.view());
     benchmark::DoNotOptimize(g->merge_pending_commit());
+    w.stop();
   }
-  in_seals(state);
+  in_seals(state, w);
 }
 BENCHMARK(BM_CreateGroupAndAddOne)->Unit(benchmark::kMillisecond);
 
@@ -70,14 +84,17 @@ void BM_AddOneToGroupOf(benchmark::State& state) {
   Person owner("owner"), joiner("joiner");
   const Bytes saved = group_of(static_cast<std::size_t>(state.range(0)), owner).encode();
   auto kp = joiner.key_package();
+  Stopwatch w;
   for (auto _ : state) {
     state.PauseTiming();
     auto g = Group::decode(saved).value();
     state.ResumeTiming();
+    w.start();
     auto out = g.add_members({kp.key_package}, owner.seed.view());
     benchmark::DoNotOptimize(g.merge_pending_commit());
+    w.stop();
   }
-  in_seals(state);
+  in_seals(state, w);
 }
 BENCHMARK(BM_AddOneToGroupOf)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -96,11 +113,14 @@ struct Pair {
 void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   Pair p;
   Bytes msg(1024, 0x5a);
+  Stopwatch w;
   for (auto _ : state) {
+    w.start();
     auto m = p.a->encrypt(msg, p.alice.seed.view());
     benchmark::DoNotOptimize(p.b->process(*m));
+    w.stop();
   }
-  in_seals(state);
+  in_seals(state, w);
 }
 BENCHMARK(BM_EncryptDecrypt1KiB);
 
@@ -109,15 +129,18 @@ void BM_ProcessCommitThatAddsAMember(benchmark::State& state) {
   Person carol("carol");
   auto kp = carol.key_package();
   const Bytes a_saved = p.a->encode(), b_saved = p.b->encode();
+  Stopwatch w;
   for (auto _ : state) {
     state.PauseTiming();
     auto a = Group::decode(a_saved).value();
     auto b = Group::decode(b_saved).value();
     auto out = a.add_members({kp.key_package}, p.alice.seed.view());
     state.ResumeTiming();
+    w.start();
     benchmark::DoNotOptimize(b.process(out->commit));
+    w.stop();
   }
-  in_seals(state);
+  in_seals(state, w);
 }
 BENCHMARK(BM_ProcessCommitThatAddsAMember)->Unit(benchmark::kMillisecond);
 

@@ -175,6 +175,11 @@ MlsResult<std::pair<Bytes, Bytes>> LoadedGroup::add_member(ByteView key_package)
   auto kp = mls::from_wire<mls::KeyPackage>(key_package, "key package");
   if (!kp) return fail(MlsError::codec("KeyPackage deser: " + kp.error()));
   if (auto v = mls::validate_key_package(*kp); !v) return fail(MlsError::operation("KeyPackage validate: " + v.error()));
+  // An expired or not yet valid key package is refused like a bad signature.
+  const auto now = now_seconds();
+  const auto& life = kp->leaf_node.lifetime;
+  if (now < life.not_before || now > life.not_after)
+    return fail(MlsError::operation("KeyPackage validate: outside its lifetime"));
   auto out = group_.add_members({*kp}, member_->signer_seed());
   if (!out) return fail(MlsError::operation("add_members: " + out.error()));
   if (auto m = group_.merge_pending_commit(); !m) return fail(MlsError::operation("merge_pending_commit: " + m.error()));

@@ -177,7 +177,20 @@ TEST_F(MemberTest, WelcomeAndKeyPackageInputsAreChecked) {
   auto unsigned_kp = g->add_member(tampered);
   ASSERT_FALSE(unsigned_kp.ok());
   EXPECT_EQ(unsigned_kp.error().kind(), MlsError::Kind::MlsOperation);
+  // Key packages outside their lifetime: made long ago, or for the future.
+  for (std::uint64_t when : {std::uint64_t{1000000}, std::uint64_t{4000000000}}) {
+    mls::Credential cred;
+    cred.identity = to_bytes("old");
+    auto seed = crypto::ed25519_generate_seed();
+    auto pub = crypto::ed25519_public(seed);
+    auto stale = mls::make_key_package(cred, pub, seed.view(), when);
+    auto r = g->add_member(mls::to_wire(stale.key_package));
+    ASSERT_FALSE(r.ok()) << when;
+    EXPECT_EQ(r.error().to_string(), "MLS operation failed: KeyPackage validate: outside its lifetime");
+  }
+  EXPECT_EQ(g->member_count(), 1u);
   EXPECT_TRUE(g->add_member(*kp).ok());
+  EXPECT_EQ(g->member_count(), 2u);
 }
 
 // The three-member story, every member reopened from its files before each step.
