@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "desktop/shell/tests/update_fixtures.hpp"
+#include "desktop/shell/updater/update_commands.hpp"
 #include "desktop/shell/updater/updater.hpp"
 
 using namespace halvorstine;
@@ -192,4 +193,54 @@ TEST_F(UpdateTest, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("update check failed: TLS handshake with 127.0.0.1: ", 0), 0u) << r.error();
   EXPECT_TRUE(check_for_updates(settings()).ok());
+}
+
+namespace {
+// Only what the update commands use of the application: exit.
+struct ExitRecorder final : AppHandle {
+  std::atomic<int> exits{0};
+  void emit(std::string_view, const json::Json&) override {}
+  void show_notification(std::string_view, std::string_view) override {}
+  bool main_window_visible_and_focused() const override { return false; }
+  std::filesystem::path app_data_dir() const override { return {}; }
+  std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> home_dir() const override { return std::nullopt; }
+  Status open_with_system(const std::filesystem::path&) override { return {}; }
+  void exit(int) override { ++exits; }
+};
+}  // namespace
+
+TEST_F(UpdateTest, CommandsRunAsRuntimeTasksWithTheSettingsOfTheEnvironment) {
+  // The settings come from the environment, the target from this machine and
+  // the install path is this test's own executable: only a refused install
+  // is tried here.
+  auto env = updater_settings_from_environment();
+  std::string release = "/halvorstine/" + env.target + "/0.1.0";
+  fs::path file = work.path / "pkg";
+  write_text(file, "signed body");
+  json::Json m = json::Json::object();
+  m["version"] = "0.9.0";
+  m["notes"] = nullptr;
+  m["url"] = server.base() + "/packages/pkg";
+  m["signature"] = key.sign(file);
+  server.put(release, json::dump_compact(m));
+  server.put("/packages/pkg", "tampered body");
+  setenv("HALVORSTINE_UPDATE_ENDPOINT", (server.base() + "/halvorstine/{{target}}/{{current_version}}").c_str(), 1);
+  setenv("HALVORSTINE_UPDATE_PUBKEY", key.encoded().c_str(), 1);
+  ExitRecorder app;
+  using Answer = std::optional<Result<json::Json>>;
+  Answer checked = async::block_on([&]() -> async::Task<Answer> { co_return co_await check_for_updates_task(app); }());
+  Answer installed = async::block_on([&]() -> async::Task<Answer> { co_return co_await install_update_task(app); }());
+  unsetenv("HALVORSTINE_UPDATE_ENDPOINT");
+  unsetenv("HALVORSTINE_UPDATE_PUBKEY");
+  ASSERT_TRUE(checked && installed);
+  ASSERT_TRUE(checked->ok()) << checked->error();
+  EXPECT_EQ(json::dump_compact(**checked), R"({"available":true,"version":"0.9.0","release_notes":null})");
+  ASSERT_FALSE(installed->ok());
+  EXPECT_EQ(installed->error(), "install failed: signature: verification failed");
+  EXPECT_EQ(app.exits.load(), 0);
+  // Without the settings, the built-in endpoint and key are used.
+  auto defaults = updater_settings_from_environment();
+  EXPECT_EQ(defaults.endpoint, kUpdateEndpoint);
+  EXPECT_EQ(defaults.public_key, kUpdatePublicKey);
 }
