@@ -406,6 +406,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
   // Always send a path: it refreshes the committer's keys, and removals need it.
   {
     const LeafNode* own = next.tree_.leaf(own_leaf_);
+    if (!own) return fail("own leaf is blank");
     LeafNode leaf = make_leaf_template(own->credential, own->signature_key);
     leaf.capabilities = own->capabilities;
     leaf.extensions = own->extensions;

@@ -200,6 +200,43 @@ TEST_F(ThreeMembers, StateSurvivesEncodingAndOutOfOrderDelivery) {
   EXPECT_FALSE(Group::decode(saved).ok());
 }
 
+TEST_F(ThreeMembers, DamagedHandshakeAndWelcomeBytesAreRefusedWithoutHarm) {
+  // Every damaged byte of a commit (framing, sender data, ciphertext) and of
+  // a welcome must be refused, and the receiver's state must stay usable.
+  Person dave("dave");
+  auto kp = dave.key_package();
+  const Bytes bob_state = bob.group->encode();
+  auto out = alice.group->add_members({kp.key_package}, alice.key());
+  ASSERT_TRUE(out.ok());
+  const Bytes commit = to_wire(out->commit);
+  const Bytes welcome = to_wire(*out->welcome);
+  std::size_t refused = 0, total = 0;
+  for (std::size_t i = 0; i < commit.size(); i += 3) {
+    Bytes damaged = commit;
+    damaged[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    auto parsed = from_wire<MlsMessage>(damaged, "message");
+    ++total;
+    if (!parsed) {
+      ++refused;
+      continue;
+    }
+    auto receiver = Group::decode(bob_state).value();
+    refused += receiver.process(*parsed).ok() ? 0 : 1;
+  }
+  EXPECT_EQ(refused, total);
+  for (std::size_t i = 0; i < welcome.size(); i += 5) {
+    Bytes damaged = welcome;
+    damaged[i] ^= 0x40;
+    auto parsed = from_wire<MlsMessage>(damaged, "welcome");
+    if (!parsed || parsed->wire_format != kWireWelcome) continue;
+    EXPECT_FALSE(Group::join(parsed->welcome, kp, GroupConfig{}).ok()) << "byte " << i;
+  }
+  // The undamaged ones still work.
+  auto receiver = Group::decode(bob_state).value();
+  EXPECT_TRUE(receiver.process(from_wire<MlsMessage>(commit, "m").value()).ok());
+  EXPECT_TRUE(Group::join(from_wire<MlsMessage>(welcome, "w")->welcome, kp, GroupConfig{}).ok());
+}
+
 TEST(Group, TenMembersJoinOneByOne) {
   std::vector<std::unique_ptr<Person>> people;
   people.push_back(std::make_unique<Person>("p0"));
