@@ -76,21 +76,4 @@ class TlsReader {
   std::string error_;
 };
 
-// Decodes a whole byte string with `decode` and refuses leftovers.
-template <class T, class F>
-Result<T> decode_all(ByteView data, const char* what, F&& decode) {
-  TlsReader r(data);
-  T value = decode(r);
-  r.expect_end(what);
-  if (!r.ok()) return fail(std::string(what) + ": " + r.error());
-  return value;
-}
-
-template <class T>
-Bytes encode_value(const T& value) {
-  TlsWriter w;
-  value.encode(w);
-  return w.take();
-}
-
 }  // namespace halvorstine::mls

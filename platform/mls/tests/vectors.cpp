@@ -15,7 +15,8 @@ std::filesystem::path vector_dir() {
   if (const char* env = std::getenv("HALVORSTINE_MLS_VECTORS")) return env;
   std::filesystem::path source = std::getenv("HALVORSTINE_SOURCE_DIR") ? std::getenv("HALVORSTINE_SOURCE_DIR") : ".";
   for (auto candidate : {source / ".." / "shared" / "testdata" / "mls-vectors",
-                         source / ".." / ".." / "shared" / "testdata" / "mls-vectors"}) {
+                         source / ".." / ".." / "shared" / "testdata" / "mls-vectors",
+                         std::filesystem::path("/work/shared/testdata/mls-vectors")}) {
     if (std::filesystem::exists(candidate)) return candidate;
   }
   return source / ".." / "shared" / "testdata" / "mls-vectors";
