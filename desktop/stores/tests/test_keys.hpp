@@ -4,6 +4,7 @@
 #include "core/keys.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/mlkem/mlkem1024.hpp"
 
 namespace halvorstine::stores::test {
 
@@ -18,7 +19,7 @@ inline std::string fresh_hybrid_address() {
   auto view = core::generate_x25519_keypair();
   auto spend = core::generate_x25519_keypair();
   return "velmorax:" + crypto::hex_encode(view.public_key) + ":" + crypto::hex_encode(spend.public_key) + ":" +
-         crypto::base64url_encode(crypto::os_random_bytes(1568));
+         crypto::base64url_encode(mlkem::generate().encapsulation_key);
 }
 
 }  // namespace halvorstine::stores::test
