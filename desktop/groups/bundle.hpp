@@ -23,6 +23,7 @@ namespace halvorstine::groups {
 inline constexpr const char* kMlsStateDir = "mls_state";
 inline constexpr const char* kNotInGroupText = "not in a group — call create_group/join_via_welcome first";
 inline constexpr const char* kAlreadyInGroupText = "already in a group (single-group MVP)";
+inline constexpr const char* kNotInitializedText = "MLS not initialized";
 
 struct MlsBundle {
   core::VelmoraMlsMember member;

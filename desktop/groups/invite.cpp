@@ -1,0 +1,118 @@
+#include "desktop/groups/invite.hpp"
+
+#include "core/address.hpp"
+#include "desktop/messaging/control.hpp"
+#include "desktop/stores/audit_log.hpp"
+#include "desktop/stores/keyfile.hpp"
+#include "desktop/stores/settings.hpp"
+#include "platform/crypto/codec.hpp"
+
+namespace halvorstine::groups {
+
+std::string write_welcome_meta(const MlsWelcomeMetaV2& meta) {
+  json::Json j = json::Json::object();
+  j["inviter_label"] = meta.inviter_label;
+  j["inviter_address"] = meta.inviter_address;
+  j["inviter_signing_pub_hex"] = meta.inviter_signing_pub_hex;
+  return json::dump_compact(j);
+}
+
+Result<MlsWelcomeMetaV2> read_welcome_meta(ByteView meta) {
+  auto doc = json::parse_strict(as_chars(meta));
+  if (!doc) return fail(std::move(doc).error());
+  if (!doc->is_object()) return fail(std::string("invalid type: expected struct MlsWelcomeMetaV2"));
+  MlsWelcomeMetaV2 out;
+  const std::pair<const char*, std::string*> fields[] = {{"inviter_label", &out.inviter_label},
+                                                         {"inviter_address", &out.inviter_address},
+                                                         {"inviter_signing_pub_hex", &out.inviter_signing_pub_hex}};
+  for (const auto& [key, target] : fields) {
+    const json::Json* v = json::find_member(*doc, key);
+    if (v == nullptr) return fail(std::string("missing field `") + key + "` in struct MlsWelcomeMetaV2");
+    if (!v->is_string())
+      return fail(std::string("invalid type for `") + key + "`, expected a string in struct MlsWelcomeMetaV2");
+    *target = v->get<std::string>();
+  }
+  return out;
+}
+
+Bytes encode_welcome_v2(const MlsWelcomeMetaV2& meta, ByteView welcome) {
+  const std::string text = write_welcome_meta(meta);
+  return messaging::encode_control_message(messaging::kPrefixMlsWelcomeV2, as_bytes(text), welcome);
+}
+
+std::optional<std::string> own_invite_label(const shell::AppHandle& app) {
+  std::string label(trim_unicode(stores::get_my_label(app)));
+  if (!label.empty()) return label;
+  if (auto key = stores::read_signing_public(app)) return key->substr(0, 8);
+  return std::nullopt;
+}
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state, std::string key_package_b64,
+                                   std::string member_label, std::string member_address,
+                                   std::string member_signing_pub_hex, GroupSend send) {
+  auto key_package = decode_base64_text(trim_unicode(key_package_b64));
+  if (!key_package) co_return fail("base64 decode key_package: " + key_package.error());
+  const std::string label(trim_unicode(member_label));
+  const std::string address(trim_unicode(member_address));
+  const std::string signing = lower_ascii(std::string(trim_unicode(member_signing_pub_hex)));
+  if (label.empty()) co_return fail("member_label must not be empty");
+  if (!core::parse_address(address))
+    co_return fail("invalid member_address — expected 'velmora:view:spend' (got " + std::to_string(address.size()) +
+                   " chars)");
+  if (signing.size() != 64 || !crypto::hex_decode(signing))
+    co_return fail("member_signing_pub_hex must be 32 bytes hex (64 chars)");
+
+  std::vector<MlsMemberRef> old_members;
+  Bytes commit, welcome;
+  std::string identity_label;
+  std::size_t directory_size = 0;
+  {
+    auto guard = state.mls_bundle.lock();
+    if (!guard) co_return fail(std::move(guard).error());
+    MlsSlot& slot = **guard;
+    if (!slot) co_return fail(kNotInitializedText);
+    if (directory_has_member(slot->members, label, signing))
+      co_return fail("member '" + label + "' (or that signing pubkey) already in directory");
+    old_members = slot->members;
+    auto added = bundle_add_member(*slot, *key_package);
+    if (!added) co_return fail(std::move(added).error());
+    commit = std::move(added->first);
+    welcome = std::move(added->second);
+    slot->members.push_back(MlsMemberRef{label, address, signing});
+    identity_label = slot->identity_label;
+    directory_size = slot->members.size();
+    if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, identity_label, slot->members);
+  }
+
+  MlsWelcomeMetaV2 meta;
+  meta.inviter_label = own_invite_label(app).value_or(identity_label);
+  meta.inviter_signing_pub_hex = stores::read_signing_public(app).value_or("");
+  auto keys = stores::keys_path(app);
+  if (!keys) co_return fail(std::move(keys).error().message);
+  auto own_address = stores::read_own_address(*keys);
+  if (!own_address) co_return fail("read self address: " + own_address.error().message);
+  meta.inviter_address = std::move(*own_address);
+
+  Status sent = co_await send(app, address, encode_welcome_v2(meta, welcome));
+  if (!sent) co_return fail("send welcome to '" + label + "': " + sent.error());
+
+  co_await fan_out_to_members(app, std::move(old_members), std::move(commit), kCommitFanOutText, send);
+
+  json::Json details = json::Json::object();
+  details["member_count_after"] = directory_size + 1;
+  details["member_label"] = label;
+  stores::append_audit(app, "mls", "added", std::move(details));
+  co_return Status{};
+}
+
+}  // namespace halvorstine::groups
