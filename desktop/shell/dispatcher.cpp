@@ -6,6 +6,8 @@
 #include <optional>
 #include <variant>
 
+#include "desktop/groups/bundle.hpp"
+#include "desktop/groups/commands.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/stores/audit_log.hpp"
@@ -279,24 +281,21 @@ const Row kTable[] = {
     {"mls_init",
      +[](Call& c) -> Result<Json> {
        TAKE(label, c.args.text("identityLabel"));
-       (void)label;
-       return not_available(c.name);
+       return null_of(groups::mls_init(c.app, c.state, label));
      }},
-    {"mls_status", +[](Call& c) { return not_available(c.name); }},
-    {"mls_create_group", +[](Call& c) { return not_available(c.name); }},
-    {"mls_publish_key_package", +[](Call& c) { return not_available(c.name); }},
+    {"mls_status", +[](Call& c) { return groups::mls_status(c.state); }},
+    {"mls_create_group", +[](Call& c) { return null_of(groups::mls_create_group(c.app, c.state)); }},
+    {"mls_publish_key_package", +[](Call& c) { return text_of(groups::mls_publish_key_package(c.state)); }},
     {"mls_join_via_welcome",
      +[](Call& c) -> Result<Json> {
        TAKE(welcome, c.args.text("welcomeB64"));
-       (void)welcome;
-       return not_available(c.name);
+       return null_of(groups::mls_join_via_welcome(c.state, welcome));
      }},
-    {"mls_list_members", +[](Call& c) { return not_available(c.name); }},
+    {"mls_list_members", +[](Call& c) { return groups::mls_list_members(c.state); }},
     {"mls_decrypt",
      +[](Call& c) -> Result<Json> {
        TAKE(wire, c.args.text("wireB64"));
-       (void)wire;
-       return not_available(c.name);
+       return groups::mls_decrypt(c.state, wire);
      }},
     {"mls_add_member",
      +[](Call& c) -> async::Task<Result<Json>> {
