@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -81,8 +82,21 @@ void set_write_hook_for_testing(WriteHook h) {
   hook() = std::move(h);
 }
 
-Result<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view content,
-                                                unsigned mode) {
+namespace {
+
+// Moves the finished temporary file into place without replacing anything:
+// renameat2 where the file system has it, else a hard link (which fails on
+// an existing name) and the removal of the temporary name.
+std::error_code rename_no_replace(const std::string& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+}
+
+Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view content, unsigned mode,
+                                           bool replace) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // The dot keeps the temporary file out of listings; the random suffix
@@ -101,7 +115,11 @@ Result<void, std::error_code> write_file_atomic(const fs::path& path, std::strin
   if (::fsync(temp.fd()) != 0) return fail(last_error());
   if (auto ec = run_hook(WriteStep::kSynced, path)) return fail(ec);
   if (auto ec = temp.close()) return fail(ec);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return fail(last_error());
+  if (replace) {
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return fail(last_error());
+  } else if (auto ec = rename_no_replace(temp.path(), path)) {
+    return fail(ec);
+  }
   temp.release();
   // Make the rename itself durable. The new content is in place already, so
   // a failure here is not reported as a failed write.
@@ -112,6 +130,16 @@ Result<void, std::error_code> write_file_atomic(const fs::path& path, std::strin
   }
   run_hook(WriteStep::kRenamed, path);  // only to simulate a crash after the rename
   return {};
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  return write_atomic(path, content, mode, true);
+}
+
+Result<void, std::error_code> create_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  return write_atomic(path, content, mode, false);
 }
 
 Result<std::string, std::error_code> read_whole_file(const fs::path& path) {

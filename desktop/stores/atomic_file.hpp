@@ -27,6 +27,12 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& pat
                                                 std::string_view content,
                                                 unsigned mode = kPrivateFileMode);
 
+// The same, but only when nothing stands at `path` yet: an existing entry
+// fails with std::errc::file_exists and stays as it is, also when it
+// appears while this call runs.
+Result<void, std::error_code> create_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                 unsigned mode = kPrivateFileMode);
+
 // The whole content of a file, or the system's error (a missing file gives
 // std::errc::no_such_file_or_directory).
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

@@ -191,10 +191,12 @@ Result<Json> generate_identity(const shell::AppHandle& app) {
   doc.doc["view_private"] = crypto::base64_encode(view.secret.view());
   doc.doc["view_public"] = crypto::hex_encode(view.public_key);
   WipedString text{serialize_key_file(doc.doc)};
-  // The refusal above guards against a second identity; the write itself
-  // replaces whole, so a crash cannot leave half a key file.
-  if (auto w = write_file_atomic(path, text.text, kPrivateFileMode); !w)
+  // Created only where nothing stands: an identity that appeared since the
+  // check above is never replaced.
+  if (auto w = create_file_atomic(path, text.text, kPrivateFileMode); !w) {
+    if (w.error() == std::errc::file_exists) return fail(std::string("identity already exists; refusing to overwrite"));
     return fail(with_write_context(path, w.error()).message);
+  }
 
   std::string view_hex = crypto::hex_encode(view.public_key);
   std::string spend_hex = crypto::hex_encode(spend.public_key);

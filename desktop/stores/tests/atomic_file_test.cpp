@@ -62,6 +62,17 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsTheOldContentAndRemovesTheTemporary
   }
 }
 
+TEST_F(AtomicFileTest, CreateOnlyNeverReplacesAnExistingEntry) {
+  auto target = file("keys.json");
+  ASSERT_TRUE(create_file_atomic(target, "first").ok());
+  EXPECT_EQ(read(target), "first");
+  auto again = create_file_atomic(target, "second");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read(target), "first");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(AtomicFileTest, MissingDirectoryIsReportedWithTheSystemError) {
   auto r = write_file_atomic(data / "nope" / "store.json", "x");
   ASSERT_FALSE(r.ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "desktop/stores/audit_log.hpp"
@@ -88,6 +89,24 @@ TEST_F(KeyFileTest, GenerateRefusesAnExistingEntry) {
   fs::create_directory(file("keys.json"));
   EXPECT_EQ(generate_identity(app).error(), "identity already exists; refusing to overwrite");
   EXPECT_EQ(get_address(app).error(), "reading " + file("keys.json").string());
+}
+
+TEST_F(KeyFileTest, GenerateNeverReplacesAKeyFileThatAppearsWhileItWrites) {
+  ASSERT_TRUE(ensure_data_dir(app).ok());
+  const std::string other = R"({"view_public":"theirs"})";
+  auto target = file("keys.json");
+  set_write_hook_for_testing([&](WriteStep s, const fs::path& p) {
+    if (s == WriteStep::kSynced && p == target) {
+      std::ofstream(target) << other;  // another writer got there first
+    }
+    return std::error_code{};
+  });
+  auto r = generate_identity(app);
+  set_write_hook_for_testing(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "identity already exists; refusing to overwrite");
+  EXPECT_EQ(read(target), other);
+  EXPECT_TRUE(read_audit_log(app, std::nullopt)->empty());
 }
 
 TEST_F(KeyFileTest, CommandsWithoutIdentity) {
