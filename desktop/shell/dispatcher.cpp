@@ -10,6 +10,7 @@
 #include "desktop/groups/commands.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "desktop/shell/app_config.hpp"
+#include "desktop/shell/updater/update_commands.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/keyfile.hpp"
@@ -219,6 +220,9 @@ const Row kTable[] = {
     {"is_onboarded", +[](Call& c) -> Result<Json> { return Json(stores::is_onboarded(c.app)); }},
     {"mark_onboarded", +[](Call& c) { return null_of(stores::mark_onboarded(c.app)); }},
     {"wipe_all_data", +[](Call& c) { return null_of(stores::wipe_all_data(c.app)); }},
+    {"check_for_updates",
+     +[](Call& c) -> async::Task<Result<Json>> { co_return co_await check_for_updates_task(c.app); }},
+    {"install_update", +[](Call& c) -> async::Task<Result<Json>> { co_return co_await install_update_task(c.app); }},
     {"get_app_version", +[](Call&) -> Result<Json> { return Json(std::string(config::kVersion)); }},
     // Messaging pipeline.
     {"start_listener",

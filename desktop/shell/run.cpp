@@ -12,10 +12,10 @@
 
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/app_state.hpp"
+#include "desktop/shell/dispatcher.hpp"
 #include "desktop/shell/embedded_assets.hpp"
 #include "desktop/shell/window_handle.hpp"
 #include "desktop/stores/data_dir.hpp"
-#include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/window_app.hpp"
 #include "platform/webview/main_thread.hpp"
 
@@ -188,7 +188,8 @@ int run(int argc, char** argv) {
 
   WindowApp* app_ptr = nullptr;
   WindowAppHandle* handle_ptr = nullptr;
-  auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, const json::Json& args, webview::Reply reply) {
+  auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, const json::Json& args,
+                                                webview::Reply reply) {
     WindowApp& app = *app_ptr;
     if (cmd == "dialog_open_file") {
       webview::open_file_dialog(app.window().gtk_window(), [reply](std::optional<std::string> path) {
@@ -201,22 +202,17 @@ int run(int argc, char** argv) {
       return;
     }
     if (hooks && route_test_hook(app, cmd, args, reply)) return;
-    if (cmd == "check_for_updates" || cmd == "install_update") {
-      // Network work: off the main thread; the answer comes back through the reply.
-      std::thread([handle = handle_ptr, cmd, reply] {
-        auto settings = updater_settings_from_environment();
-        auto result = cmd == "check_for_updates"
-                          ? check_for_updates(settings)
-                          : install_update(settings, [handle](int code) { handle->exit(code); });
-        if (result) {
-          reply.resolve(*result);
-        } else {
-          reply.reject(result.error());
-        }
-      }).detach();
-      return;
-    }
-    reply.reject("Command " + cmd + " not found");
+    // Every other name is the program's: the dispatcher answers it, on this
+    // thread or from the runtime.
+    auto answer = [reply](Result<json::Json> result) {
+      if (result) {
+        reply.resolve(*result);
+      } else {
+        reply.reject(result.error());
+      }
+    };
+    if (dispatch_command(cmd, args, *handle_ptr, state, answer)) return;
+    reply.reject(unknown_command_text(cmd));
   };
   auto app = WindowApp::create(config, router);
   if (!app) fatal("running the application failed: " + app.error());

@@ -147,6 +147,9 @@ class Installation:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "HALVORSTINE_TEST_HOOKS": "1",
+            # The interface checks for updates when it loads; tests never
+            # reach out to the network (update tests set their own endpoint).
+            "HALVORSTINE_UPDATE_ENDPOINT": "https://127.0.0.1:1/halvorstine/{{target}}/{{current_version}}",
         })
         if env:
             self.env.update(env)

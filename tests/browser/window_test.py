@@ -16,7 +16,7 @@ from harness import Installation, check, pid_alive, run_tests, wait_for  # noqa:
 
 PROGRAM, ARTIFACTS, DRAG_SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(ARTIFACTS, exist_ok=True)
-inst = Installation(PROGRAM, ARTIFACTS, "window")
+inst = Installation(PROGRAM, ARTIFACTS, "window")  # its release endpoint is a closed port
 d = None
 
 
@@ -42,9 +42,13 @@ def test_window_opens_with_the_page():
 def test_command_answer_reaches_the_page():
     kind, value = d.invoke("window_is_focused")
     check((kind, value) == ("ok", True), f"window_is_focused answered {kind} {value!r}")
+    # A command of the program's dispatcher, answered on the main thread.
     kind, value = d.invoke("get_app_version")
-    if kind == "ok":
-        check(value == "0.1.0", f"version {value!r}")
+    check((kind, value) == ("ok", "0.1.0"), f"get_app_version answered {kind} {value!r}")
+    # An asynchronous one, answered from the runtime.
+    kind, value = d.invoke("check_for_updates")
+    check(kind == "error" and value.startswith("update check failed: connect 127.0.0.1:1: "),
+          f"check_for_updates: {kind} {value!r}")
     # The page itself called a command when it loaded and shows the answer
     # (or, for a command this build lacks, the rejection text).
     if d.execute("return !!document.getElementById('version')"):
@@ -57,6 +61,13 @@ def test_command_answer_reaches_the_page():
 def test_rejection_is_the_plain_error_text():
     kind, value = d.invoke("no_such_command", {"x": 1})
     check((kind, value) == ("error", "Command no_such_command not found"), f"got {kind} {value!r}")
+    # The dispatcher's own rejections, from the main thread and from the runtime.
+    kind, value = d.invoke("add_contact", {"address": "velmora:00"})
+    check((kind, value) == ("error", "invalid args `label` for command `add_contact`: "
+                                     "command add_contact missing required key label"), f"got {kind} {value!r}")
+    kind, value = d.invoke("start_listener", {"relayUrl": 5})
+    check(kind == "error" and value.startswith("invalid args `relayUrl` for command `start_listener`: "),
+          f"got {kind} {value!r}")
     # Case matters: a known name in other case is no command.
     kind, value = d.invoke("WINDOW_IS_FOCUSED")
     check((kind, value) == ("error", "Command WINDOW_IS_FOCUSED not found"), f"got {kind} {value!r}")
