@@ -319,6 +319,52 @@ TEST_F(GroupFlow, RemoveAndLeaveChecks) {
             "not in a group — call create_group/join_via_welcome first");
 }
 
+TEST_F(GroupFlow, RemovalDropsEveryEntryOfTheKeyAndNoOther) {
+  ASSERT_TRUE(add(b, "Bob").ok());
+  ASSERT_TRUE(add(c, "Carol").ok());
+  rec->take();
+  std::string upper = c.signing_hex();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  a.bundle()->members.push_back({"Carol again", "velmora-elsewhere", upper});
+  ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, c.signing_hex(), sender_of(rec))).ok());
+  ASSERT_EQ(a.bundle()->members.size(), 1u);
+  EXPECT_EQ(a.bundle()->members[0].label, "Bob");
+  auto sent = rec->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, b.address());
+
+  // A member of the group that the directory does not know is removed all
+  // the same; the commit goes to every entry and the file is rewritten.
+  Installation d;
+  ASSERT_TRUE(mls_init(d.app, d.state, "Dan").ok());
+  auto kp = d.bundle()->member.publish_key_package();
+  ASSERT_TRUE(bundle_add_member(*a.bundle(), *kp).ok());
+  ASSERT_EQ(a.bundle()->member_count, 3u);
+  ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, d.signing_hex(), sender_of(rec))).ok());
+  EXPECT_EQ(a.bundle()->member_count, 2u);
+  EXPECT_EQ(rec->take().size(), 1u);
+  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members, a.bundle()->members);
+}
+
+TEST_F(GroupFlow, PoisonedSlotRejectsTheSendingCommands) {
+  try {
+    auto g = a.state.mls_bundle.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string text = "poisoned lock: another task failed inside";
+  ASSERT_TRUE(mls_init(b.app, b.state, "Bob").ok());
+  auto kp = *mls_publish_key_package(b.state);
+  EXPECT_EQ(async::block_on(mls_add_member(a.app, a.state, kp, "Bob", b.address(), b.signing_hex(), sender_of(rec)))
+                .error(),
+            text);
+  EXPECT_EQ(async::block_on(mls_remove_member(a.app, a.state, b.signing_hex(), sender_of(rec))).error(), text);
+  EXPECT_EQ(async::block_on(mls_leave_group(a.app, a.state, sender_of(rec))).error(), text);
+  EXPECT_EQ(async::block_on(mls_encrypt(a.app, a.state, "x", sender_of(rec))).error(), text);
+  EXPECT_TRUE(rec->take().empty());
+  EXPECT_TRUE(std::filesystem::exists(a.data() / "mls_state" / "mls_state.bin"));
+}
+
 TEST_F(GroupFlow, FanOutReportsEachFailedSendAndGoesOn) {
   std::vector<MlsMemberRef> members{{"One", "addr-1", "k1"}, {"Two", "addr-2", "k2"}, {"Three", "addr-3", "k3"},
                                     {"Three again", "addr-3", "k4"}};
