@@ -147,6 +147,26 @@ std::optional<json::Json> HeadlessInstallation::wait_for_event(const std::string
   return found;
 }
 
+std::optional<json::Json> HeadlessInstallation::wait_for_event_matching(
+    const std::string& name, const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> g(mutex_);
+  std::optional<Json> found;
+  auto look = [&] {
+    for (const auto& line : others_) {
+      const Json* ev = json::find_member(line, "event");
+      if (ev == nullptr || *ev != name) continue;
+      Json payload = line.contains("payload") ? line["payload"] : Json(nullptr);
+      if (match(payload)) {
+        found = std::move(payload);
+        return true;
+      }
+    }
+    return output_closed_;
+  };
+  cv_.wait_for(g, limit, look);
+  return found;
+}
+
 std::vector<json::Json> HeadlessInstallation::other_lines() const {
   std::lock_guard<std::mutex> g(mutex_);
   return others_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class HeadlessInstallation {
   // The payload of the next event of that name not taken before, waiting
   // for it up to `limit`.
   std::optional<Json> wait_for_event(const std::string& name, std::chrono::milliseconds limit = kDefaultWait);
+  // The payload of the first event of that name, taken or not, whose payload
+  // satisfies `match`, waiting for it up to `limit`.
+  std::optional<Json> wait_for_event_matching(const std::string& name, const std::function<bool(const Json&)>& match,
+                                              std::chrono::milliseconds limit = kDefaultWait);
   // Every line of output that is no answer (events, notifications, opened
   // paths, exit), in arrival order.
   std::vector<Json> other_lines() const;
