@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -95,10 +96,29 @@ std::error_code rename_no_replace(const std::string& from, const fs::path& to) {
   return {};
 }
 
+// A writer killed before its rename leaves its temporary file behind, for
+// keys.json a whole copy of the secrets. Such leftovers of the same store
+// are removed once they are clearly abandoned; a younger one may belong to a
+// writer that is still running.
+void remove_abandoned_temp_files(const fs::path& dir, const std::string& prefix) {
+  constexpr auto kAbandonedAfter = std::chrono::minutes(10);
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code tec;
+    if (!it->is_regular_file(tec) || tec) continue;
+    auto written = it->last_write_time(tec);
+    if (!tec && now - written > kAbandonedAfter) ::unlink(it->path().c_str());
+  }
+}
+
 Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view content, unsigned mode,
                                            bool replace) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  remove_abandoned_temp_files(dir, "." + path.filename().string() + ".tmp-");
   // The dot keeps the temporary file out of listings; the random suffix
   // keeps two concurrent writers of one store apart.
   std::string templ = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();

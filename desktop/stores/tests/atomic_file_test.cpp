@@ -73,6 +73,26 @@ TEST_F(AtomicFileTest, CreateOnlyNeverReplacesAnExistingEntry) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(AtomicFileTest, AbandonedTemporaryFilesOfTheStoreAreRemovedYoungOnesKept) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes age;
+    bool removed;
+  } cases[] = {
+      {".keys.json.tmp-abc123", std::chrono::minutes(60), true},
+      {".keys.json.tmp-def456", std::chrono::minutes(1), false},    // a writer may still run
+      {".contacts.json.tmp-abc123", std::chrono::minutes(60), false},  // another store's
+      {".keys.json.tmp-toolong1", std::chrono::minutes(60), false},  // not made by us
+      {"keys.json.bak", std::chrono::minutes(60), false},
+  };
+  for (const auto& c : cases) {
+    put(file(c.name), "old secret");
+    fs::last_write_time(file(c.name), fs::file_time_type::clock::now() - c.age);
+  }
+  ASSERT_TRUE(write_file_atomic(file("keys.json"), "new").ok());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(file(c.name)), !c.removed) << c.name;
+}
+
 TEST_F(AtomicFileTest, MissingDirectoryIsReportedWithTheSystemError) {
   auto r = write_file_atomic(data / "nope" / "store.json", "x");
   ASSERT_FALSE(r.ok());
