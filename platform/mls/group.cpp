@@ -239,6 +239,16 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& bundle
 
 // ---------------------------------------------------------------------------
 
+AuthenticatedContent Group::own_content(ContentType type) const {
+  AuthenticatedContent ac;
+  ac.wire_format = kWirePrivateMessage;
+  ac.content.group_id = context_.group_id;
+  ac.content.epoch = context_.epoch;
+  ac.content.sender = Sender{kSenderMember, own_leaf_};
+  ac.content.content_type = type;
+  return ac;
+}
+
 Result<MlsMessage> Group::wrap(AuthenticatedContent ac) {
   auto pm = protect_private(ac, sender_data_secret_.view(), secret_tree_);
   if (!pm) return fail(pm.error());
@@ -250,12 +260,7 @@ Result<MlsMessage> Group::wrap(AuthenticatedContent ac) {
 
 Result<MlsMessage> Group::encrypt(ByteView application_data, ByteView signature_seed) {
   if (!active_) return fail("this member is no longer in the group");
-  AuthenticatedContent ac;
-  ac.wire_format = kWirePrivateMessage;
-  ac.content.group_id = context_.group_id;
-  ac.content.epoch = context_.epoch;
-  ac.content.sender = Sender{kSenderMember, own_leaf_};
-  ac.content.content_type = kContentApplication;
+  auto ac = own_content(kContentApplication);
   ac.content.application_data.assign(application_data.begin(), application_data.end());
   ac.auth.signature = sign_framed_content(signature_seed, ac.wire_format, ac.content, context_);
   return wrap(std::move(ac));
@@ -263,12 +268,7 @@ Result<MlsMessage> Group::encrypt(ByteView application_data, ByteView signature_
 
 Result<MlsMessage> Group::send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret) {
   if (!active_) return fail("this member is no longer in the group");
-  AuthenticatedContent ac;
-  ac.wire_format = kWirePrivateMessage;
-  ac.content.group_id = context_.group_id;
-  ac.content.epoch = context_.epoch;
-  ac.content.sender = Sender{kSenderMember, own_leaf_};
-  ac.content.content_type = kContentProposal;
+  auto ac = own_content(kContentProposal);
   ac.content.proposal = p;
   ac.auth.signature = sign_framed_content(signature_seed, ac.wire_format, ac.content, context_);
   auto ref = proposal_ref(ac);
@@ -423,12 +423,7 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
     path_secrets = std::move(outcome->path_secrets);
   }
 
-  AuthenticatedContent ac;
-  ac.wire_format = kWirePrivateMessage;
-  ac.content.group_id = context_.group_id;
-  ac.content.epoch = context_.epoch;
-  ac.content.sender = Sender{kSenderMember, own_leaf_};
-  ac.content.content_type = kContentCommit;
+  auto ac = own_content(kContentCommit);
   ac.content.commit = std::move(c);
   ac.auth.signature = sign_framed_content(signature_seed, ac.wire_format, ac.content, context_);
 

@@ -123,6 +123,9 @@ class Group {
   Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
   void install_epoch(GroupContext context, EpochSecrets secrets, Bytes interim);
   Result<MlsMessage> send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret);
+  // Framing for something this member sends in the current epoch; the caller
+  // fills in the body and signs it.
+  AuthenticatedContent own_content(ContentType type) const;
   Result<MlsMessage> wrap(AuthenticatedContent ac);
   Result<ProcessedMessage> handle(AuthenticatedContent ac);
   Result<ProcessedMessage> handle_commit(const AuthenticatedContent& ac);
