@@ -123,10 +123,23 @@ MlsResult<void> atomic_write(const std::filesystem::path& target, ByteView bytes
     }
     done += static_cast<std::size_t>(n);
   }
-  (void)::fsync(fd);
-  ::close(fd);
+  // A failed flush or close means the data may never reach the disk: the old
+  // file must stay in place rather than be replaced by a possibly empty one.
+  if (::fsync(fd) != 0) {
+    const std::string cause = std::strerror(errno);
+    ::close(fd);
+    return fail(MlsError::operation("sync " + tmp.string() + ": " + cause));
+  }
+  if (::close(fd) != 0) return fail(MlsError::operation("close " + tmp.string() + ": " + std::strerror(errno)));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(MlsError::operation("rename " + tmp.string() + " -> " + target.string() + ": " + std::strerror(errno)));
+  // Make the rename itself durable.
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
