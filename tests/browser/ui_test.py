@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""The web interface in the real window under Xvfb, driven through
+WebKitWebDriver against the real relay of tests/support: a first start through
+the whole onboarding into the main window, two installations exchanging
+messages with their delivery marks, a search that jumps to its hit, and the
+switch to German. Screenshots of the main screens go to the artifact folder.
+
+usage: ui_test.py <halvorstine binary> <artifact dir> onboarding|messaging
+  onboarding: one installation through the wizard, then the switch to German
+  messaging:  two installations on the local relay, messages, marks and search
+"""
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import WAIT, Installation, TestFailure, check, pid_alive, run_tests, wait_for  # noqa: E402
+
+PROGRAM, ARTIFACTS, SUITE = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(ARTIFACTS, exist_ok=True)
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+DEFAULT_RELAYS = ["wss://relay.damus.io", "wss://nos.lol", "wss://relay.nostr.band"]
+
+relay = None
+# The onboarding suite saves a relay that it never reaches; the messaging suite
+# replaces it with the running local relay.
+relay_url = "ws://127.0.0.1:9"
+alice = Installation(PROGRAM, ARTIFACTS, "ui-alice")
+bob = Installation(PROGRAM, ARTIFACTS, "ui-bob")
+da = db = None
+
+
+# ---- WebDriver helpers ---------------------------------------------------------
+
+def xq(text):
+    """An XPath string literal for any text."""
+    if "'" not in text:
+        return f"'{text}'"
+    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in text.split("'")) + ")"
+
+
+def find(d, xpath, what=None):
+    def look():
+        r = d.request("POST", d.s("/element"), {"using": "xpath", "value": xpath})
+        return list(r["value"].values())[0]
+    return wait_for(look, what or xpath)
+
+
+def present(d, xpath):
+    r = d.request("POST", d.s("/elements"), {"using": "xpath", "value": xpath})
+    return len(r["value"]) > 0
+
+
+def click(d, xpath, what=None):
+    def attempt():
+        eid = find(d, xpath, what)
+        d.request("POST", d.s(f"/element/{eid}/click"), {})
+        return True
+    wait_for(attempt, what or f"a click on {xpath}")
+
+
+def button(label):
+    return f"//button[normalize-space()={xq(label)}]"
+
+
+def enabled_button(label):
+    return f"//button[normalize-space()={xq(label)} and not(@disabled)]"
+
+
+def type_into(d, xpath, text):
+    eid = find(d, xpath)
+    d.request("POST", d.s(f"/element/{eid}/clear"), {})
+    d.request("POST", d.s(f"/element/{eid}/value"), {"text": text})
+
+
+def text_shown(d, text):
+    return present(d, f"//*[contains(normalize-space(.), {xq(text)}) and not(*[contains(normalize-space(.), {xq(text)})])]")
+
+
+def wait_text(d, text, timeout=WAIT):
+    wait_for(lambda: text_shown(d, text), f"the text {text!r}", timeout=timeout)
+
+
+def rows(d):
+    return d.execute("return Array.from(document.querySelectorAll('[data-testid=row]')).map(r => r.textContent)")
+
+
+def invoke_ok(d, command, args=None):
+    kind, value = d.invoke(command, args)
+    check(kind == "ok", f"{command} rejected: {value}")
+    return value
+
+
+def shot(d, name):
+    # Let the finite animations (fades, slides, flashes) run out and two frames
+    # pass, so that the picture shows the settled screen.
+    d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const finite = document.getAnimations().filter((a) => a.effect.getComputedTiming().endTime !== Infinity);
+        Promise.all([document.fonts.ready, ...finite.map((a) => a.finished.catch(() => null))]).then(() =>
+            requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+    """)
+    path = os.path.join(ARTIFACTS, f"ui-{name}.png")
+    png = d.screenshot(path)
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", f"{name}: a PNG image")
+    print(f"  screenshot: {path}", flush=True)
+
+
+# ---- flows ---------------------------------------------------------------------
+
+def onboard(d, name):
+    """The whole wizard, with the local relay as the only relay."""
+    wait_text(d, "first launch · setup wizard")
+    check(present(d, "//*[@aria-label='step 1 (current)']"), "step 1 is the current one")
+    if name == "alice":
+        shot(d, "wizard-step1")
+    click(d, enabled_button("next"))
+    click(d, button("generate new"))
+    click(d, enabled_button("generate identity"))
+    wait_text(d, "identity ready · click Next to continue")
+    click(d, enabled_button("next"))
+    for url in DEFAULT_RELAYS:
+        click(d, f"//label[span={xq(url)}]/input")
+    type_into(d, "//input[@placeholder='wss://relay.example.com']", relay_url)
+    click(d, enabled_button("save relays"))
+    wait_for(lambda: present(d, button("saved · click Next")), "the relays to be saved")
+    check(invoke_ok(d, "list_relays") == [relay_url], "the stored relay list is the local relay alone")
+    click(d, enabled_button("next"))
+    address = invoke_ok(d, "get_address")
+    wait_for(lambda: present(d, "//*[@data-testid='qr-svg']"), "the QR code")
+    wait_text(d, address)
+    check(d.execute("return document.querySelectorAll('[data-testid=qr-svg] path').length") == 1,
+          "the QR code is drawn as one path")
+    if name == "alice":
+        shot(d, "wizard-address")
+    click(d, enabled_button("next"))
+    click(d, enabled_button("start using Halvorstine"))
+    # The page reloads into the main window.
+    wait_for(lambda: present(d, "//*[contains(@class,'main-window')]"), "the main window after the reload")
+    check(invoke_ok(d, "is_onboarded") is True, "onboarded after the wizard")
+    wait_for(lambda: any("listening on" in r or "listener failed" in r for r in rows(d)), "the listener start row")
+    return address
+
+
+def listen_on_local_relay(d):
+    """The page starts its listener on the first default relay; these tests have
+    only the local relay, so the listener is restarted on the stored list."""
+    invoke_ok(d, "restart_listener")
+    wait_for(lambda: d.execute("return document.querySelector('[data-testid=connection-pill]').className")
+             .endswith(" connected"), "the connection to the local relay")
+
+
+def add_contact(d, label, address):
+    click(d, button("+ new"))
+    type_into(d, "//input[@placeholder='alice']", label)
+    type_into(d, "//input[@placeholder='velmora:abcd…:1234…']", address)
+    click(d, enabled_button("save"))
+    wait_text(d, f"added contact '{label}'")
+
+
+def send(d, text):
+    field = find(d, "//textarea[contains(@class,'message-field') and not(@disabled)]")
+    d.request("POST", d.s(f"/element/{field}/value"), {"text": text + "\ue007"})  # Enter sends
+
+
+def wait_row(d, text):
+    return wait_for(lambda: next((r for r in rows(d) if text in r), None), f"a row with {text!r}")
+
+
+def bind_last_unknown(d, to_label):
+    click(d, f"(//div[@data-testid='row'][contains(., {xq('?')})]//button[normalize-space()='bind'])[last()]")
+    click(d, f"//div[@role='dialog']//button[b={xq(to_label)}]")
+    wait_text(d, f"bound sealed-sender pubkey to '{to_label}'")
+
+
+def delivery_of(d, text):
+    return d.execute("""
+        const row = Array.from(document.querySelectorAll('[data-testid=row]')).filter(r => r.textContent.includes(arguments[0])).pop();
+        const mark = row && row.querySelector('[aria-label^="delivery: "]');
+        return mark ? mark.getAttribute('aria-label') : null;
+    """, text)
+
+
+# ---- tests -----------------------------------------------------------------------
+
+def test_first_start_through_onboarding():
+    global da
+    da = alice.start()
+    alice.address = onboard(da, "alice")
+    check(d_text_of_header(da) == alice.address, "the header names the own address")
+    shot(da, "main-empty")
+
+
+def d_text_of_header(d):
+    return d.execute("return document.querySelector('.you-address').getAttribute('title')")
+
+
+def test_two_installations_exchange_messages_with_delivery_marks():
+    global da, db
+    da = alice.start()
+    alice.address = onboard(da, "alice")
+    db = bob.start()
+    bob.address = onboard(db, "bob")
+    listen_on_local_relay(da)
+    listen_on_local_relay(db)
+    add_contact(da, "bob", bob.address)
+    add_contact(db, "alice", alice.address)
+    # bob writes first; alice does not know his signing key yet.
+    send(db, "hi alice, this is bob")
+    check(delivery_of(db, "hi alice, this is bob") == "delivery: sent", "a sent message shows one mark")
+    row = wait_row(da, "hi alice, this is bob")
+    check("?" in row, f"an unbound sender shows as ?<hex>: {row!r}")
+    check(text_shown(da, "unbound sender pending"), "the unbound banner")
+    bind_last_unknown(da, "bob")
+    check("bob" in wait_row(da, "hi alice, this is bob"), "the earlier row now names bob")
+    # alice answers; bob binds her key on his side.
+    send(da, "hello bob")
+    wait_row(db, "hello bob")
+    bind_last_unknown(db, "alice")
+    # Both keys are bound now: bob confirms delivery of the next message.
+    send(da, "second message")
+    wait_row(db, "second message")
+    wait_for(lambda: delivery_of(da, "second message") in ("delivery: delivered", "delivery: read"),
+             "the delivered mark on alice's row")
+    shot(da, "main-alice")
+    shot(db, "main-bob")
+
+
+def test_search_jumps_to_the_hit():
+    # The history is saved 500 ms after the last change; search reads the saved one.
+    wait_for(lambda: any(h["plaintext"] == "hello bob" for h in invoke_ok(da, "search_messages", {"query": "hello bob", "limit": 10})),
+             "the history to be saved")
+    da.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
+    type_into(da, "//input[@aria-label='Search messages']", "HELLO")
+    hit = "//button[@data-testid='hit'][contains(., 'hello bob')]"
+    wait_for(lambda: present(da, hit), "the search hit")
+    check(da.execute("return document.querySelector('[data-testid=hit] mark').textContent.toLowerCase()") == "hello",
+          "the match is highlighted")
+    shot(da, "search")
+    click(da, hit)
+    check(not present(da, "//*[@role='search']"), "the overlay closes on a hit")
+    flashed = wait_for(lambda: da.execute(
+        "const r = document.querySelector('[data-testid=row].flash'); return r && r.textContent"), "the flashed row")
+    check("hello bob" in flashed, f"the flashed row is the hit: {flashed!r}")
+
+
+def test_switch_to_german():
+    click(da, "//button[@aria-label='open settings']")
+    wait_for(lambda: present(da, "//*[@data-testid='fingerprint'][string-length(normalize-space()) = 16]"), "the identity section")
+    shot(da, "settings")
+    click(da, "//select[@aria-label='language']/option[@value='de']")
+    wait_for(lambda: present(da, "//h2[normalize-space()='Einstellungen']"), "the German settings title")
+    click(da, "//button[@aria-label='Einstellungen schließen']")
+    wait_for(lambda: present(da, "//button[@role='tab'][normalize-space()='Kontakte']"), "the German tab")
+    check(da.execute("return localStorage.getItem('halvorstine.language')") == "de", "the choice is stored")
+    # A reload keeps German.
+    da.execute("location.reload()")
+    wait_for(lambda: present(da, "//button[@role='tab'][normalize-space()='Kanäle (MLS)']"), "German after a reload")
+    shot(da, "main-german")
+
+
+def start_relay():
+    global relay, relay_url
+    relay = subprocess.Popen(["node", os.path.join(SUPPORT, "relay.mjs")], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    line = relay.stdout.readline().strip()
+    check(line.startswith("PORT "), f"the relay did not start: {line!r}")
+    relay_url = f"ws://127.0.0.1:{line.split()[1]}"
+
+
+def stop_relay():
+    if relay and pid_alive(relay.pid):
+        relay.send_signal(signal.SIGTERM)
+        try:
+            relay.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            relay.kill()
+            relay.wait()
+
+
+if __name__ == "__main__":
+    rc = 1
+    try:
+        if SUITE == "messaging":
+            start_relay()
+        suites = {
+            "onboarding": [test_first_start_through_onboarding, test_switch_to_german],
+            "messaging": [test_two_installations_exchange_messages_with_delivery_marks, test_search_jumps_to_the_hit],
+        }
+        rc = run_tests(suites[SUITE])
+    except TestFailure as e:
+        print(f"FAIL setup: {e}", flush=True)
+    finally:
+        for inst in (alice, bob):
+            inst.close()
+        stop_relay()
+    if rc == 0:
+        alice.remove()
+        bob.remove()
+    sys.exit(rc)
