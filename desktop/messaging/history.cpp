@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/crypto/codec.hpp"
-#include "platform/crypto/random.hpp"
+#include "desktop/stores/atomic_file.hpp"
 #include "platform/json/strict_json.hpp"
 
 namespace halvorstine::messaging {
@@ -127,41 +126,8 @@ Status save_history_file(const fs::path& file, const std::vector<IncomingMessage
     if (auto kept = keep_unreadable_copy(file); !kept) return write_error(kept.error());
   }
 
-  const fs::path dir = file.parent_path();
-  std::string tmp_name = "." + file.filename().string() + "." + crypto::hex_encode(crypto::os_random_bytes(8)) + ".tmp";
-  const fs::path tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return write_error(errno_text(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return write_error(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return write_error(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return write_error(errno_text(err));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto written = stores::write_file_atomic(file, text, stores::kPrivateFileMode); !written)
+    return write_error(stores::error_text(written.error()));
   remember_good(file);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "desktop/groups/bundle.hpp"
 #include "desktop/groups/commands.hpp"
+#include "desktop/messaging/commands.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/updater/update_commands.hpp"
@@ -263,14 +264,13 @@ const Row kTable[] = {
        if (!sender) co_return fail(std::move(sender).error());
        auto limit = c.args.optional_u32("limit");
        if (!limit) co_return fail(std::move(limit).error());
-       co_return not_available(c.name);
+       co_return co_await messaging::search_messages(c.app, std::move(*query), std::move(*sender), *limit);
      }},
-    {"load_history", +[](Call& c) { return not_available(c.name); }},
+    {"load_history", +[](Call& c) { return messaging::load_history_command(c.app); }},
     {"save_history",
      +[](Call& c) -> Result<Json> {
        TAKE(messages, c.args.messages("messages"));
-       (void)messages;
-       return not_available(c.name);
+       return null_of(messaging::save_history(c.app, c.state, messages));
      }},
     {"send_file",
      +[](Call& c) -> async::Task<Result<Json>> {
