@@ -1,0 +1,263 @@
+// The only translation unit that includes Boost.Beast: WebSocket over TCP,
+// over TLS, and over TLS through a SOCKS5 proxy.
+#include "relays/connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/async/timeout.hpp"
+#include "platform/base/log.hpp"
+#include "relays/socks5.hpp"
+
+namespace halvorstine::relays {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Closing handshakes and sends of a finished connection must not hang.
+template <class Stream>
+class BeastConnection final : public WsConnection {
+ public:
+  BeastConnection(ws::stream<Stream> stream, Timings timings) : ws_(std::move(stream)), timings_(timings) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws::stream_base::timeout t{};
+    t.handshake_timeout = timings_.step_timeout;  // also bounds the closing handshake
+    t.idle_timeout = ws::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(timings_.max_message_bytes);
+  }
+
+  Task<Status> send_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tok);
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+  }
+
+  Task<Message> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, tok);
+    if (ec == ws::error::closed) co_return Message{Message::Kind::Ended, {}};
+    if (ec) co_return Message{Message::Kind::Failed, ec.message()};
+    auto data = buffer_.cdata();
+    std::string text(static_cast<const char*>(data.data()), data.size());
+    co_return Message{ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary, std::move(text)};
+  }
+
+  Task<void> close() override {
+    if (!ws_.is_open()) co_return;
+    co_await ws_.async_close(ws::close_code::normal, tok);
+  }
+
+  void keep_alive(std::chrono::milliseconds idle) override {
+    ws::stream_base::timeout t{};
+    t.handshake_timeout = timings_.step_timeout;
+    t.idle_timeout = idle;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+  }
+
+ private:
+  ws::stream<Stream> ws_;
+  Timings timings_;
+  beast::flat_buffer buffer_;
+};
+
+// The handshake request: Host, Upgrade, Connection, Key and Version only.
+template <class Stream>
+void plain_handshake_headers(ws::stream<Stream>& s) {
+  s.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+}
+
+// A TLS client context: the system trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured), TLS 1.2 or newer, peer verification.
+Result<std::shared_ptr<ssl::context>> tls_context() {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
+      return fail("cannot require TLS 1.2");
+    return ctx;
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+// SNI for names, and the certificate checked against the name or address.
+template <class SslStream>
+Status bind_peer_name(SslStream& stream, const RelayTarget& t) {
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (t.host_is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) != 1) return fail("bad address for verification");
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1) return fail("cannot set server name");
+    if (X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size()) != 1)
+      return fail("cannot set host name for verification");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RelayTarget> parse_relay_url(std::string_view url, UrlRule rule) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("Invalid relay URL: " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  RelayTarget t;
+  t.scheme = lower(std::string(u.scheme()));
+  if (!u.has_authority() || u.host_type() == boost::urls::host_type::none || u.encoded_host().empty())
+    return fail("No host in relay URL");
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_address();
+      t.host_is_ip = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = lower(u.host());
+      break;
+    default:
+      return fail("Invalid relay URL: unsupported host");
+  }
+  if (u.has_port()) {
+    auto p = u.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535)
+      return fail("Invalid relay URL: invalid port");
+    t.port = static_cast<std::uint16_t>(value);
+  } else if (t.scheme == "ws" || (rule == UrlRule::Stealth && t.scheme == "http")) {
+    t.port = 80;
+  } else if (t.scheme == "wss" || (rule == UrlRule::Stealth && t.scheme == "https")) {
+    t.port = 443;
+  } else if (rule == UrlRule::Stealth && t.scheme == "ftp") {
+    t.port = 21;
+  } else {
+    if (rule == UrlRule::Stealth) return fail("No port for relay URL");
+    return fail("unsupported scheme: " + t.scheme);
+  }
+  if (rule == UrlRule::Direct && t.scheme != "ws" && t.scheme != "wss")
+    return fail("unsupported scheme: " + t.scheme);
+  std::string host_text = t.host_is_ip && u.host_type() == boost::urls::host_type::ipv6
+                              ? "[" + t.host + "]"
+                              : t.host;
+  t.host_header = u.has_port() ? host_text + ":" + std::string(u.port()) : host_text;
+  t.target = std::string(u.encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+Task<Result<Connection>> open_direct(RelayTarget target, Timings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto resolved = co_await async::with_timeout(
+      resolver.async_resolve(target.host, std::to_string(target.port), tok), timings.step_timeout);
+  if (!resolved) co_return fail("resolve: timed out");
+  auto [rec, results] = std::move(*resolved);
+  if (rec) co_return fail(rec.message());
+  if (results.empty()) co_return fail("could not resolve to any address");
+
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_after(timings.step_timeout);
+  if (auto [ec, ep] = co_await tcp_stream.async_connect(results, tok); ec) co_return fail(ec.message());
+
+  if (target.scheme == "ws") {
+    ws::stream<beast::tcp_stream> s(std::move(tcp_stream));
+    plain_handshake_headers(s);
+    beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+    if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
+      co_return fail(ec.message());
+    co_return Connection(std::make_unique<BeastConnection<beast::tcp_stream>>(std::move(s), timings));
+  }
+
+  auto ctx = tls_context();
+  if (!ctx) co_return fail(ctx.error());
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  ws::stream<Tls> s(std::move(tcp_stream), **ctx);
+  if (auto bound = bind_peer_name(s.next_layer(), target); !bound) co_return fail(bound.error());
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  if (auto [ec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, tok); ec)
+    co_return fail(ec.message());
+  plain_handshake_headers(s);
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
+    co_return fail(ec.message());
+  // The context must live as long as the stream: keep it with the connection.
+  struct Holder final : WsConnection {
+    std::shared_ptr<ssl::context> ctx;
+    BeastConnection<Tls> conn;
+    Holder(std::shared_ptr<ssl::context> c, ws::stream<Tls> st, Timings t) : ctx(std::move(c)), conn(std::move(st), t) {}
+    Task<Status> send_text(std::string text) override { return conn.send_text(std::move(text)); }
+    Task<Message> read() override { return conn.read(); }
+    Task<void> close() override { return conn.close(); }
+    void keep_alive(std::chrono::milliseconds idle) override { conn.keep_alive(idle); }
+  };
+  co_return Connection(std::make_unique<Holder>(*ctx, std::move(s), timings));
+}
+
+Task<Result<Connection>> open_stealth(RelayTarget target, std::string proxy, Timings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  auto log = logger("halvorstine_relays");
+  if (auto ok = co_await socks5_connect(socket, proxy, target.host, target.port, timings.step_timeout); !ok)
+    co_return fail("SOCKS5 connect: " + ok.error());
+  log->debug("StealthNostrRelay: SOCKS5 stream established via {}", proxy);
+
+  auto ctx = tls_context();
+  if (!ctx) co_return fail("TLS connector: " + ctx.error());
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  ws::stream<Tls> s(beast::tcp_stream(std::move(socket)), **ctx);
+  if (auto bound = bind_peer_name(s.next_layer(), target); !bound) co_return fail("TLS connector: " + bound.error());
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  if (auto [ec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, tok); ec)
+    co_return fail("TLS handshake: " + ec.message());
+  log->debug("StealthNostrRelay: TLS handshake complete");
+  plain_handshake_headers(s);
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
+    co_return fail("WebSocket upgrade: " + ec.message());
+  log->debug("StealthNostrRelay: WebSocket ready (stealth mode)");
+  struct Holder final : WsConnection {
+    std::shared_ptr<ssl::context> ctx;
+    BeastConnection<Tls> conn;
+    Holder(std::shared_ptr<ssl::context> c, ws::stream<Tls> st, Timings t) : ctx(std::move(c)), conn(std::move(st), t) {}
+    Task<Status> send_text(std::string text) override { return conn.send_text(std::move(text)); }
+    Task<Message> read() override { return conn.read(); }
+    Task<void> close() override { return conn.close(); }
+    void keep_alive(std::chrono::milliseconds idle) override { conn.keep_alive(idle); }
+  };
+  co_return Connection(std::make_unique<Holder>(*ctx, std::move(s), timings));
+}
+
+}  // namespace halvorstine::relays

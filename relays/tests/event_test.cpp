@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/crypto/codec.hpp"
+#include "platform/crypto/hash.hpp"
+#include "relays/event.hpp"
+#include "relays/tests/test_envelopes.hpp"
+
+using namespace halvorstine;
+using namespace halvorstine::relays;
+
+namespace {
+
+std::string hex_of(const core::Envelope& e) { return crypto::hex_encode(core::envelope_to_bytes(e)); }
+
+// An event object with the given content, in the relay's key order.
+std::string event_object(const std::string& content, const std::string& extra = "") {
+  return R"({"content":")" + content + R"(","created_at":1,"id":"aa","kind":1059,"pubkey":"bb","sig":"cc","tags":[])" +
+         extra + "}";
+}
+
+}  // namespace
+
+TEST(Event, SerialisationIdAndSignature) {
+  EventKeys keys;
+  auto env = test::random_envelope(64);
+  auto bytes = core::envelope_to_bytes(env);
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'123));
+  auto e = build_signed_event(bytes, keys, at);
+
+  EXPECT_EQ(e.kind, 1059u);
+  EXPECT_TRUE(e.tags.empty());
+  EXPECT_EQ(e.created_at, 1'700'000'123u);
+  EXPECT_EQ(e.pubkey, keys.public_hex());
+  EXPECT_EQ(e.pubkey.size(), 64u);
+  EXPECT_EQ(e.content, crypto::hex_encode(bytes));
+  std::string expected_serialisation = "[0,\"" + e.pubkey + "\",1700000123,1059,[],\"" + e.content + "\"]";
+  EXPECT_EQ(event_serialisation(e), expected_serialisation);
+  EXPECT_EQ(e.id, crypto::hex_encode(crypto::sha256(as_bytes(expected_serialisation))));
+  EXPECT_EQ(e.sig.size(), 128u);
+  EXPECT_TRUE(verify_event(e));
+
+  // Same inputs: same id, fresh auxiliary randomness gives another signature.
+  auto again = build_signed_event(bytes, keys, at);
+  EXPECT_EQ(again.id, e.id);
+  EXPECT_NE(again.sig, e.sig);
+  EXPECT_TRUE(verify_event(again));
+}
+
+TEST(Event, VerificationCatchesEveryTamperedField) {
+  EventKeys keys;
+  auto e = build_signed_event(core::envelope_to_bytes(test::random_envelope(32)), keys);
+  std::vector<std::function<void(NostrEvent&)>> tampers{
+      [](NostrEvent& x) { x.content[0] = x.content[0] == 'a' ? 'b' : 'a'; },
+      [](NostrEvent& x) { x.created_at += 1; },
+      [](NostrEvent& x) { x.sig[5] = x.sig[5] == '0' ? '1' : '0'; },
+      [](NostrEvent& x) { x.pubkey = EventKeys().public_hex(); },
+      [](NostrEvent& x) { x.kind = 1; },
+  };
+  for (std::size_t i = 0; i < tampers.size(); ++i) {
+    auto copy = e;
+    tampers[i](copy);
+    EXPECT_FALSE(verify_event(copy)) << "tamper " << i;
+  }
+}
+
+TEST(Event, ClockBefore1970GivesZero) {
+  EventKeys keys;
+  auto e = build_signed_event(Bytes{1, 2, 3}, keys,
+                              std::chrono::system_clock::time_point(std::chrono::seconds(-86400)));
+  EXPECT_EQ(e.created_at, 0u);
+  EXPECT_TRUE(verify_event(e));
+}
+
+TEST(Event, EachClientHasItsOwnKey) {
+  EventKeys a, b;
+  EXPECT_NE(a.public_hex(), b.public_hex());
+  auto bytes = core::envelope_to_bytes(test::random_envelope(16));
+  EXPECT_NE(build_signed_event(bytes, a).id, build_signed_event(bytes, b).id);
+}
+
+TEST(Frames, EventAndReqTexts) {
+  NostrEvent e{"ID", "PK", 5, 1059, {}, "C0", "SIG"};
+  EXPECT_EQ(event_message(e),
+            R"(["EVENT",{"content":"C0","created_at":5,"id":"ID","kind":1059,"pubkey":"PK","sig":"SIG","tags":[]}])");
+  EXPECT_EQ(req_message(kDirectSubscriptionId), R"(["REQ","velmora-sub-1",{"kinds":[1059]}])");
+  EXPECT_EQ(req_message(kStealthSubscriptionId), R"(["REQ","velmora-stealth-sub-1",{"kinds":[1059]}])");
+}
+
+TEST(Frames, EnvelopeFromEveryAcceptedForm) {
+  auto env = test::random_envelope(48);
+  std::string hex = hex_of(env);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case { const char* what; std::string frame; };
+  std::vector<Case> cases{
+      {"object", R"(["EVENT","velmora-sub-1",)" + event_object(hex) + "]"},
+      {"upper-case hex", R"(["EVENT","velmora-sub-1",)" + event_object(upper) + "]"},
+      {"foreign subscription id", R"(["EVENT","someone-else",)" + event_object(hex) + "]"},
+      {"fourth element", R"(["EVENT","s",)" + event_object(hex) + R"(,"more"])"},
+      {"extra key", R"(["EVENT","s",)" + event_object(hex, R"(,"zzz":{"x":[1,2]})") + "]"},
+      {"other kind", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":"","kind":1,"pubkey":"","sig":"","tags":[["p","x"]]}])"},
+      {"array form", R"(["EVENT","s",["id","pk",1,1059,[],")" + hex + R"(","sig"]])"},
+      {"keys in another order", R"(["EVENT","s",{"tags":[],"sig":"","pubkey":"","kind":1059,"id":"","created_at":0,"content":")" + hex + R"("}])"},
+  };
+  for (const auto& c : cases) {
+    auto got = envelope_from_frame(c.frame);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, env) << c.what;
+  }
+}
+
+TEST(Frames, MalformedFramesGiveNothing) {
+  std::string hex = hex_of(test::random_envelope(48));
+  std::string ev = event_object(hex);
+  struct Case { const char* what; std::string frame; };
+  std::vector<Case> cases{
+      {"not JSON", "not json at all"},
+      {"truncated JSON", R"(["EVENT","s",{"content":")"},
+      {"empty", ""},
+      {"object", R"({"EVENT":1})"},
+      {"number", "1059"},
+      {"string", R"("EVENT")"},
+      {"empty array", "[]"},
+      {"two elements", R"(["EVENT","velmora-sub-1"])"},
+      {"lower-case event", R"(["event","s",)" + ev + "]"},
+      {"EOSE", R"(["EOSE","velmora-sub-1"])"},
+      {"OK", R"(["OK","aa",true,""])"},
+      {"NOTICE", R"(["NOTICE","slow down"])"},
+      {"CLOSED", R"(["CLOSED","velmora-sub-1","error: shutting down"])"},
+      {"missing key", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":"","kind":1059,"pubkey":"","tags":[]}])"},
+      {"duplicate key", R"(["EVENT","s",{"content":"00","content":")" + hex + R"(","created_at":1,"id":"","kind":1059,"pubkey":"","sig":"","tags":[]}])"},
+      {"negative time", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":-1,"id":"","kind":1059,"pubkey":"","sig":"","tags":[]}])"},
+      {"fractional kind", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":"","kind":1059.5,"pubkey":"","sig":"","tags":[]}])"},
+      {"time as string", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":"1","id":"","kind":1059,"pubkey":"","sig":"","tags":[]}])"},
+      {"time over 64 bits", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":18446744073709551616,"id":"","kind":1059,"pubkey":"","sig":"","tags":[]}])"},
+      {"tags not lists", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":"","kind":1059,"pubkey":"","sig":"","tags":["p"]}])"},
+      {"tag with a number", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":"","kind":1059,"pubkey":"","sig":"","tags":[["p",1]]}])"},
+      {"id not a string", R"(["EVENT","s",{"content":")" + hex + R"(","created_at":1,"id":5,"kind":1059,"pubkey":"","sig":"","tags":[]}])"},
+      {"event is null", R"(["EVENT","s",null])"},
+      {"array of six", R"(["EVENT","s",["id","pk",1,1059,[],")" + hex + R"("]])"},
+      {"array of eight", R"(["EVENT","s",["id","pk",1,1059,[],")" + hex + R"(","sig","x"]])"},
+      {"odd-length content", R"(["EVENT","s",)" + event_object(hex + "0") + "]"},
+      {"non-hex content", R"(["EVENT","s",)" + event_object(hex.substr(2) + "zz") + "]"},
+      {"content no envelope", R"(["EVENT","s",)" + event_object("00ff") + "]"},
+      {"invalid UTF-8", std::string("[\"EVENT\",\"s\",\"\xff\"]")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(envelope_from_frame(c.frame).has_value()) << c.what;
+}
+
+TEST(Frames, PublishAnswers) {
+  using Kind = PublishAnswer::Kind;
+  struct Case { std::string frame; Kind kind; std::string message; };
+  std::vector<Case> cases{
+      {R"(["OK","abc",true,""])", Kind::Accepted, ""},
+      {R"(["OK","abc",false,"invalid: bad signature"])", Kind::Refused, "invalid: bad signature"},
+      {R"(["OK","other",true,""])", Kind::Unrelated, ""},
+      {R"(["OK","abc","true",""])", Kind::Unrelated, ""},
+      {R"(["OK","abc"])", Kind::Unrelated, ""},
+      {R"(["CLOSED","sub","error: rate limited"])", Kind::Closed, "error: rate limited"},
+      {R"(["NOTICE","be nice"])", Kind::Notice, "be nice"},
+      {R"(["EOSE","sub"])", Kind::Unrelated, ""},
+      {"garbage", Kind::Unrelated, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = read_publish_answer(c.frame, "abc");
+    EXPECT_EQ(a.kind, c.kind) << c.frame;
+    EXPECT_EQ(a.message, c.message) << c.frame;
+  }
+}

@@ -1,0 +1,52 @@
+// A real Nostr relay for the tests: @nostr-relay/core over SQLite, with every
+// incoming message validated first (ids and signatures are checked). Listens
+// on 127.0.0.1 and prints "PORT <n>" once it accepts connections.
+//
+//   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE]
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { NostrRelay } from '@nostr-relay/core';
+import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
+import { Validator } from '@nostr-relay/validator';
+import { WebSocketServer } from 'ws';
+import { parseArgs } from './args.mjs';
+
+const args = parseArgs(process.argv.slice(2));
+const repo = new EventRepositorySqlite(args.db ?? ':memory:');
+await repo.init();
+const relay = new NostrRelay(repo, { filterResultCacheTtl: 0 });
+const validator = new Validator();
+const log = args.log ? fs.openSync(args.log, 'a') : null;
+
+const server = args['tls-cert']
+  ? https.createServer({ cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) })
+  : http.createServer();
+const wss = new WebSocketServer({ server, maxPayload: 128 * 1024 * 1024 });
+
+wss.on('connection', (ws, req) => {
+  relay.handleConnection(ws, req.socket.remoteAddress);
+  ws.on('message', async (data, isBinary) => {
+    if (log !== null) fs.writeSync(log, (isBinary ? 'BINARY ' : '') + data.toString() + '\n');
+    try {
+      const message = await validator.validateIncomingMessage(data);
+      await relay.handleMessage(ws, message);
+    } catch (e) {
+      ws.send(JSON.stringify(['NOTICE', String(e && e.message ? e.message : e)]));
+    }
+  });
+  ws.on('close', () => relay.handleDisconnect(ws));
+  ws.on('error', () => {});
+});
+
+function shutdown() {
+  for (const c of wss.clients) c.terminate();
+  server.close();
+  process.exit(0);
+}
+process.on('SIGTERM', shutdown);
+process.on('SIGINT', shutdown);
+
+server.listen(Number(args.port ?? 0), args.host ?? '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
