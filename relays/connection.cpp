@@ -181,8 +181,9 @@ Result<RelayTarget> parse_relay_url(std::string_view url, UrlRule rule) {
 Task<Result<Connection>> open_direct(RelayTarget target, Timings timings) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto resolved = co_await async::with_timeout(
-      resolver.async_resolve(target.host, std::to_string(target.port), tok), timings.step_timeout);
+  std::string port = std::to_string(target.port);
+  auto resolving = async::with_timeout(resolver.async_resolve(target.host, port, tok), timings.step_timeout);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return fail("resolve: timed out");
   auto [rec, results] = std::move(*resolved);
   if (rec) co_return fail(rec.message());
@@ -230,7 +231,8 @@ Task<Result<Connection>> open_stealth(RelayTarget target, std::string proxy, Tim
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   auto log = logger("halvorstine_relays");
-  if (auto ok = co_await socks5_connect(socket, proxy, target.host, target.port, timings.step_timeout); !ok)
+  auto handshake = socks5_connect(socket, proxy, target.host, target.port, timings.step_timeout);
+  if (auto ok = co_await std::move(handshake); !ok)
     co_return fail("SOCKS5 connect: " + ok.error());
   log->debug("StealthNostrRelay: SOCKS5 stream established via {}", proxy);
 

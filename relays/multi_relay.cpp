@@ -155,7 +155,8 @@ Task<void> report_states(std::shared_ptr<Subscription> sub) {
   for (;;) {
     auto next = sub->reports.try_pop();
     if (!next) {
-      auto popped = co_await async::unless_stopped(sub->stop, async::with_timeout(sub->reports.pop(), period));
+      auto waiting = async::unless_stopped(sub->stop, async::with_timeout(sub->reports.pop(), period));
+      auto popped = co_await std::move(waiting);
       if (!popped) co_return;  // stopped
       if (!*popped) {          // quiet for a while
         sub->recheck();
@@ -176,9 +177,13 @@ Task<void> report_states(std::shared_ptr<Subscription> sub) {
 }
 
 Task<void> subscribe_one(std::shared_ptr<Relay> relay, std::shared_ptr<Subscription> sub, std::size_t i) {
-  auto result = co_await async::unless_stopped(
-      sub->stop, relay->subscribe_with_state([sub](core::Envelope e) { sub->envelope(std::move(e)); },
-                                             [sub, i](ConnectionState s) { sub->relay_state(i, s); }));
+  // Callbacks and tasks are named before they are awaited: g++ 12 may
+  // destroy class temporaries of a co_await expression twice.
+  EnvelopeHandler on_envelope = [sub](core::Envelope e) { sub->envelope(std::move(e)); };
+  StateCallback on_state = [sub, i](ConnectionState s) { sub->relay_state(i, s); };
+  auto subscribing = relay->subscribe_with_state(std::move(on_envelope), std::move(on_state));
+  auto watched = async::unless_stopped(sub->stop, std::move(subscribing));
+  auto result = co_await std::move(watched);
   if (result && !*result) log()->error("MultiRelay: relay #{} subscribe_with_state error: {}", i, result->error());
 }
 
@@ -206,7 +211,8 @@ Task<Status> MultiRelay::publish(core::Envelope envelope) {
         [](std::shared_ptr<Relay> relay, core::Envelope e, std::size_t i, async::Queue<Gathered<Status>> done) -> Task<void> {
           Status s = fail(std::string("publish task failed"));
           try {
-            s = co_await relay->publish(std::move(e));
+            auto publishing = relay->publish(std::move(e));
+            s = co_await std::move(publishing);
           } catch (const std::exception& x) {
             s = fail(std::string(x.what()));
           }
@@ -240,7 +246,8 @@ Task<RelayHealth> MultiRelay::probe() {
   for (std::size_t i = 0; i < n; ++i) {
     async::spawn(
         [](std::shared_ptr<Relay> relay, async::Queue<RelayHealth> done) -> Task<void> {
-          done.push(co_await relay->probe());
+          auto probing = relay->probe();
+          done.push(co_await std::move(probing));
         }(relays_[i], done),
         async::log_failure("MultiRelay probe task"));
   }

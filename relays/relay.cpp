@@ -17,7 +17,9 @@ std::string describe(const ConnectionState& state) {
 }
 
 Task<Status> Relay::subscribe(EnvelopeHandler handler) {
-  co_return co_await subscribe_with_state(std::move(handler), [](ConnectionState) {});
+  StateCallback ignore = [](ConnectionState) {};
+  auto subscribing = subscribe_with_state(std::move(handler), std::move(ignore));
+  co_return co_await std::move(subscribing);
 }
 
 Task<Status> Relay::subscribe_with_state(EnvelopeHandler handler, StateCallback on_state) {

@@ -1,5 +1,7 @@
 #include "relays/nostr_relay.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+// OpenSSL frees a thread's state when the thread ends only while OpenSSL is
+// still initialised. Initialising it before the runtime's worker threads
+// exist makes its exit-time cleanup run after they have been joined, so no
+// thread's state is left behind at exit.
+[[maybe_unused]] const bool openssl_initialised = OPENSSL_init_ssl(0, nullptr) == 1;
 
 auto log() {
   static auto l = logger("halvorstine_relays");
@@ -47,7 +55,8 @@ struct Route {
 // and its keep-alive timer must never run handlers in parallel.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  co_return co_await asio::co_spawn(asio::make_strand(async::executor()), std::move(task), asio::use_awaitable);
+  auto spawned = asio::co_spawn(asio::make_strand(async::executor()), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -56,8 +65,17 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, core::Envelope envelope) {
+// The URL rules; for the direct client a scheme it cannot speak is a
+// connection failure like any other.
+Result<RelayTarget> target_of(const Route& route) {
   auto target = parse_relay_url(route.url, route.rule());
+  if (!target && !route.stealth() && target.error().rfind("unsupported scheme", 0) == 0)
+    return fail("WebSocket connect failed: " + target.error());
+  return target;
+}
+
+Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, core::Envelope envelope) {
+  auto target = target_of(route);
   if (!target) co_return fail(target.error());
   auto conn = co_await route.connect(*target);
   if (!conn) co_return fail(conn.error());
@@ -65,7 +83,8 @@ Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, co
 
   // The event is made only now, so its time is that of the connection.
   NostrEvent event = build_signed_event(core::envelope_to_bytes(envelope), *keys);
-  auto sent = co_await async::with_timeout(c.send_text(event_message(event)), route.timings.step_timeout);
+  auto sending = async::with_timeout(c.send_text(event_message(event)), route.timings.step_timeout);
+  auto sent = co_await std::move(sending);
   std::string send_prefix = route.stealth() ? "WS send: " : "WS send error: ";
   if (!sent) co_return fail(send_prefix + "timed out");
   if (!*sent) co_return fail(send_prefix + sent->error());
@@ -77,7 +96,8 @@ Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, co
   for (;;) {
     auto left = deadline - async::Clock::now();
     if (left <= async::Duration::zero()) break;
-    auto msg = co_await async::with_timeout(c.read(), left);
+    auto reading = async::with_timeout(c.read(), left);
+    auto msg = co_await std::move(reading);
     if (!msg) break;
     if (msg->kind == WsConnection::Message::Kind::Ended) {
       outcome = fail(std::string("relay closed the connection without an answer"));
@@ -112,7 +132,8 @@ Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, co
     else
       log()->debug("NostrRelay: published event {}", event.id);
   }
-  co_await async::with_timeout(c.close(), route.timings.step_timeout);
+  auto closing = async::with_timeout(c.close(), route.timings.step_timeout);
+  co_await std::move(closing);
   co_return outcome;
 }
 
@@ -120,13 +141,16 @@ Task<RelayHealth> probe_over(Route route) {
   auto start = async::Clock::now();
   bool ok = false;
   Connection conn;
-  if (auto target = parse_relay_url(route.url, route.rule())) {
+  if (auto target = target_of(route)) {
     auto c = co_await route.connect(*target);
     ok = c.ok();
     if (ok) conn = std::move(*c);
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - start);
-  if (conn) co_await async::with_timeout(conn->close(), route.timings.step_timeout);
+  if (conn) {
+    auto closing = async::with_timeout(conn->close(), route.timings.step_timeout);
+    co_await std::move(closing);
+  }
   RelayHealth h;
   h.latency_ms = static_cast<std::uint32_t>(elapsed.count());
   h.success_rate = ok ? 1.0f : 0.0f;
@@ -158,15 +182,18 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
   } close_queue{queue};
   auto target = parse_relay_url(route.url, route.rule());
   if (!target) {
-    log()->error("{} subscribe: bad URL: {}", route.type, target.error());
-    report(Disconnected{"bad URL: " + target.error()});
+    std::string why = target.error();
+    if (why.rfind("Invalid relay URL: ", 0) == 0) why = why.substr(19);
+    log()->error("{} subscribe: bad URL: {}", route.type, why);
+    report(Disconnected{"bad URL: " + why});
     co_return;
   }
   std::uint32_t attempt = 0;
   const auto sub_id = route.subscription_id();
   for (;;) {
     report(Connecting{});
-    auto conn = co_await async::unless_stopped(stop, route.connect(*target));
+    auto connecting = async::unless_stopped(stop, route.connect(*target));
+    auto conn = co_await std::move(connecting);
     if (!conn) co_return;  // stopped
     std::string reason;
     if (!*conn) {
@@ -179,8 +206,9 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
       log()->debug("{}: subscribe connected to {}", route.type, route.url);
       report(Connected{});
       c.keep_alive(route.timings.idle_timeout);
-      auto sent = co_await async::unless_stopped(
-          stop, async::with_timeout(c.send_text(req_message(sub_id)), route.timings.step_timeout));
+      auto request = req_message(sub_id);
+      auto sending = async::unless_stopped(stop, async::with_timeout(c.send_text(std::move(request)), route.timings.step_timeout));
+      auto sent = co_await std::move(sending);
       if (!sent) co_return;
       if (!*sent || !**sent) {
         std::string why = !*sent ? std::string("timed out") : (*sent)->error();
@@ -189,7 +217,8 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
       } else {
         reason = "stream ended";
         for (;;) {
-          auto msg = co_await async::unless_stopped(stop, c.read());
+          auto reading = async::unless_stopped(stop, c.read());
+          auto msg = co_await std::move(reading);
           if (!msg) co_return;  // stopped: the connection is dropped, nothing more is sent
           using Kind = WsConnection::Message::Kind;
           if (msg->kind == Kind::Text) {
@@ -209,7 +238,8 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
     auto jitter = static_cast<std::uint32_t>(crypto::thread_random_below(5));
     auto delay = backoff_delay_secs(attempt, jitter);
     report(Reconnecting{attempt, delay});
-    auto slept = co_await async::unless_stopped(stop, async::sleep_for(route.timings.backoff_second * delay));
+    auto sleeping = async::unless_stopped(stop, async::sleep_for(route.timings.backoff_second * delay));
+    auto slept = co_await std::move(sleeping);
     if (!slept) co_return;
   }
 }
@@ -219,7 +249,8 @@ Task<void> forward_envelopes(async::Queue<core::Envelope> queue, EnvelopeHandler
   for (;;) {
     std::optional<core::Envelope> next = queue.try_pop();
     if (!next) {
-      auto popped = co_await async::unless_stopped(stop, queue.pop());
+      auto popping = async::unless_stopped(stop, queue.pop());
+      auto popped = co_await std::move(popping);
       if (!popped || !*popped) co_return;  // stopped, or closed and drained
       next = std::move(*popped);
     }
@@ -246,12 +277,14 @@ Task<Status> SingleRelay::publish(core::Envelope envelope) {
   // The keys are borrowed for the call: the caller keeps the client alive
   // until the publish answers.
   std::shared_ptr<const EventKeys> keys(std::shared_ptr<void>(), &keys_);
-  co_return co_await on_own_strand(publish_over(std::move(route), std::move(keys), std::move(envelope)));
+  auto publishing = on_own_strand(publish_over(std::move(route), std::move(keys), std::move(envelope)));
+  co_return co_await std::move(publishing);
 }
 
 Task<RelayHealth> SingleRelay::probe() {
   Route route{proxy_ ? "StealthNostrRelay" : "NostrRelay", url_, proxy_, timings_};
-  co_return co_await on_own_strand(probe_over(std::move(route)));
+  auto probing = on_own_strand(probe_over(std::move(route)));
+  co_return co_await std::move(probing);
 }
 
 Task<Status> SingleRelay::subscribe_with_state(EnvelopeHandler handler, StateCallback on_state) {

@@ -103,7 +103,8 @@ async::Task<Result<tcp::endpoint>> proxy_endpoint(std::string proxy) {
 
 async::Task<Status> exchange(tcp::socket& socket, std::string proxy, std::string host, std::uint16_t port) {
   auto request = socks5_connect_request(host, port);
-  auto endpoint = co_await proxy_endpoint(std::move(proxy));
+  auto resolving = proxy_endpoint(std::move(proxy));
+  auto endpoint = co_await std::move(resolving);
   if (!endpoint) co_return fail(endpoint.error());
   if (!request) co_return fail(request.error());
   auto tok = asio::as_tuple(asio::use_awaitable);
@@ -136,7 +137,8 @@ async::Task<Status> exchange(tcp::socket& socket, std::string proxy, std::string
 
 async::Task<Status> socks5_connect(tcp::socket& socket, std::string proxy, std::string host, std::uint16_t port,
                             std::chrono::milliseconds limit) {
-  auto r = co_await async::with_timeout(exchange(socket, std::move(proxy), std::move(host), port), limit);
+  auto bounded = async::with_timeout(exchange(socket, std::move(proxy), std::move(host), port), limit);
+  auto r = co_await std::move(bounded);
   if (!r) {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -26,11 +26,12 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   // The permit goes to the first waiter directly on unlock (`locked` stays
   // true), so a newcomer can never overtake a task that waits already.
-  auto ec = co_await detail::wait_until(state_, [](detail::MutexState& s) {
+  auto waiting = detail::wait_until(state_, [](detail::MutexState& s) {
     if (s.locked) return false;
     s.locked = true;
     return true;
   });
+  auto ec = co_await std::move(waiting);
   if (ec) throw boost::system::system_error(ec);
   co_return Guard(state_);
 }

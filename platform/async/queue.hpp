@@ -47,8 +47,8 @@ class Queue {
         std::lock_guard lock(state_->mutex);
         if (!state_->items.empty() || state_->closed) co_return take(*state_);
       }
-      auto ec = co_await detail::wait_until(
-          state_, [](State& s) { return !s.items.empty() || s.closed; });
+      auto waiting = detail::wait_until(state_, [](State& s) { return !s.items.empty() || s.closed; });
+      auto ec = co_await std::move(waiting);
       if (ec) throw boost::system::system_error(ec);
       // Woken, but cancelled before this task ran again: leave the value to
       // the next waiter rather than consume it for a task that is going.

@@ -14,10 +14,12 @@ Task<void> StopToken::wait() const {
   if (!state_) {
     // A token without a source never fires: wait until cancelled.
     auto never = std::make_shared<detail::StopState>();
-    auto ec = co_await detail::wait_until(never, [](detail::StopState&) { return false; });
+    auto waiting = detail::wait_until(never, [](detail::StopState&) { return false; });
+    auto ec = co_await std::move(waiting);
     throw boost::system::system_error(ec);
   }
-  auto ec = co_await detail::wait_until(state_, [](detail::StopState& s) { return s.fired; });
+  auto waiting = detail::wait_until(state_, [](detail::StopState& s) { return s.fired; });
+  auto ec = co_await std::move(waiting);
   if (ec) throw boost::system::system_error(ec);
 }
 

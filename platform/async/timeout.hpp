@@ -69,7 +69,8 @@ inline Task<void> quiet_sleep(Duration d) {
 
 inline Task<void> quiet_stop_wait(StopToken stop) {
   try {
-    co_await stop.wait();
+    auto waiting = stop.wait();
+    co_await std::move(waiting);
   } catch (...) {
   }
 }
@@ -103,7 +104,12 @@ Answer<T> nothing() {
 template <class T>
 Task<detail::Answer<T>> with_timeout(Task<T> task, Duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (detail::capture(std::move(task)) || detail::quiet_sleep(limit));
+  // Named first: g++ 12 may destroy class temporaries of a co_await
+  // expression twice.
+  auto work = detail::capture(std::move(task));
+  auto timer = detail::quiet_sleep(limit);
+  auto race = std::move(work) || std::move(timer);
+  auto r = co_await std::move(race);
   if (r.index() == 1) co_return detail::nothing<T>();
   co_return detail::finish(std::get<0>(r));
 }
@@ -115,7 +121,10 @@ template <class T>
 Task<detail::Answer<T>> unless_stopped(StopToken stop, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (stop.stopped()) co_return detail::nothing<T>();
-  auto r = co_await (detail::capture(std::move(task)) || detail::quiet_stop_wait(stop));
+  auto work = detail::capture(std::move(task));
+  auto watch = detail::quiet_stop_wait(stop);
+  auto race = std::move(work) || std::move(watch);
+  auto r = co_await std::move(race);
   if (r.index() == 1) co_return detail::nothing<T>();
   co_return detail::finish(std::get<0>(r));
 }

@@ -117,8 +117,8 @@ Task<boost::system::error_code> wait_until(std::shared_ptr<State> state, Ready r
     state->waiters.push_back(Waiter{id, WakeHandler(std::move(handler))});
   };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      std::move(initiate), token);
+  auto op = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiate), token);
+  auto [ec] = co_await std::move(op);
   co_return ec;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,13 +31,13 @@ fs::path support_dir() {
   throw std::runtime_error("tests/support not found; set HALVORSTINE_SOURCE_DIR");
 }
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
   std::string templ = (fs::temp_directory_path() / "halvorstine-test-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -70,7 +71,7 @@ bool port_accepts(std::uint16_t port) {
 
 namespace {
 
-pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd) {
+pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -78,7 +79,10 @@ pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
+    if (stderr_fd >= 0) ::dup2(stderr_fd, STDERR_FILENO);
     ::setpgid(0, 0);
+    // A test that crashes must not leave its peers running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -89,18 +93,34 @@ pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd) {
 
 int run_command(const std::vector<std::string>& argv) {
   int devnull = ::open("/dev/null", O_WRONLY);
-  pid_t pid = spawn_child(argv, devnull);
+  pid_t pid = spawn_child(argv, devnull, devnull);
   ::close(devnull);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Process Process::start(const std::vector<std::string>& argv, bool port_line) {
+std::optional<std::string> run_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = spawn_child(argv, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+Process Process::start(const std::vector<std::string>& argv, bool port_line, bool quiet) {
   Process p;
   int fds[2] = {-1, -1};
   if (port_line && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  p.pid_ = spawn_child(argv, port_line ? fds[1] : -1);
+  int devnull = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  p.pid_ = spawn_child(argv, port_line ? fds[1] : devnull, devnull);
+  if (devnull >= 0) ::close(devnull);
   if (!port_line) return p;
   ::close(fds[1]);
   p.stdout_fd_ = fds[0];
@@ -216,6 +236,7 @@ void RelayPeer::restart() {
   argv.insert(argv.end(), {"--port", std::to_string(port)});
   if (options_.db) argv.insert(argv.end(), {"--db", *options_.db});
   if (options_.log_file) argv.insert(argv.end(), {"--log", *options_.log_file});
+  if (options_.default_limit) argv.insert(argv.end(), {"--default-limit", std::to_string(*options_.default_limit)});
   if (options_.tls) {
     argv.insert(argv.end(), {"--tls-cert", options_.tls->cert_file().string()});
     argv.insert(argv.end(), {"--tls-key", options_.tls->key_file().string()});
@@ -238,7 +259,7 @@ SocksPeer SocksPeer::start() {
   SocksPeer s;
   for (int tries = 0; tries < 20; ++tries) {
     auto port = free_port();
-    s.process_ = Process::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, false);
+    s.process_ = Process::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, false, true);
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until && !port_accepts(port)) {
       int status = 0;

@@ -19,13 +19,14 @@ namespace halvorstine::testing {
 std::filesystem::path support_dir();
 
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class TempDir {
+// everything in it when the object goes away. (Kept apart from the stores'
+// TempDir, whose library needs the desktop code.)
+class ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
@@ -42,13 +43,18 @@ bool port_accepts(std::uint16_t port);
 // be started).
 int run_command(const std::vector<std::string>& argv);
 
+// Runs a command to its end and answers what it wrote to standard output,
+// or nothing when it failed.
+std::optional<std::string> run_output(const std::vector<std::string>& argv);
+
 // A child process; stopped (SIGTERM, then SIGKILL after 10 s) on release.
 class Process {
  public:
   Process() = default;
   // Starts argv; when `port_line` is set, waits (up to 60 s) for the line
   // "PORT <n>" on the child's standard output and reads the port from it.
-  static Process start(const std::vector<std::string>& argv, bool port_line);
+  // `quiet` sends the child's output to /dev/null.
+  static Process start(const std::vector<std::string>& argv, bool port_line, bool quiet = false);
   ~Process();
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
@@ -76,7 +82,7 @@ class TestCa {
   std::filesystem::path key_file() const { return dir_ / "server.key"; }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 struct RelayOptions {
@@ -85,6 +91,7 @@ struct RelayOptions {
   const TestCa* tls = nullptr;            // serve wss with this CA's server certificate
   std::optional<std::string> log_file;    // every received text message appended as a line
   std::optional<std::string> script;      // a scripted relay with this script file instead
+  std::optional<int> default_limit;       // stored events answered per filter (the relay's default: 100)
 };
 
 // The relay of relay.mjs (or scripted_relay.mjs).

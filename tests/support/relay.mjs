@@ -3,6 +3,7 @@
 // on 127.0.0.1 and prints "PORT <n>" once it accepts connections.
 //
 //   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE]
+//                  [--default-limit N]  (stored events per filter without a limit; 100 by default)
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -13,7 +14,7 @@ import { WebSocketServer } from 'ws';
 import { parseArgs } from './args.mjs';
 
 const args = parseArgs(process.argv.slice(2));
-const repo = new EventRepositorySqlite(args.db ?? ':memory:');
+const repo = new EventRepositorySqlite(args.db ?? ':memory:', args['default-limit'] ? { defaultLimit: Number(args['default-limit']) } : {});
 await repo.init();
 const relay = new NostrRelay(repo, { filterResultCacheTtl: 0 });
 const validator = new Validator();

@@ -11,7 +11,8 @@
 //   "on_connect": actions played when a client connects
 // Actions: {"text": "..."}, {"binary": "<hex>"}, {"ping": true},
 //   {"big": <bytes>} (a text message of that size), {"close": <code>},
-//   {"drop": true} (the TCP connection just ends), {"wait_ms": <n>}
+//   {"drop": true} (the TCP connection just ends), {"freeze": true} (reads
+//   nothing more, so pings go unanswered), {"wait_ms": <n>}
 import fs from 'node:fs';
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
@@ -34,6 +35,7 @@ async function play(ws, actions, id) {
     else if (a.big !== undefined) ws.send('x'.repeat(a.big));
     else if (a.close !== undefined) ws.close(a.close);
     else if (a.drop) ws._socket.destroy();
+    else if (a.freeze) ws._socket.pause();
     else if (a.wait_ms !== undefined) await sleep(a.wait_ms);
   }
 }
