@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -21,7 +22,16 @@ async::Task<Result<json::Json>> on_own_thread(std::function<Result<json::Json>()
   Answer answer = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
       [body = std::move(body), executor](auto handler) mutable {
         std::thread([body = std::move(body), executor, handler = std::move(handler)]() mutable {
-          auto result = std::make_shared<Result<json::Json>>(body());
+          // An exception must not leave this thread: it would end the
+          // program, and the waiting task would never resume.
+          Answer result;
+          try {
+            result = std::make_shared<Result<json::Json>>(body());
+          } catch (const std::exception& e) {
+            result = std::make_shared<Result<json::Json>>(fail(std::string("update: ") + e.what()));
+          } catch (...) {
+            result = std::make_shared<Result<json::Json>>(fail("update: unexpected failure"));
+          }
           boost::asio::post(executor, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
         }).detach();
       },
