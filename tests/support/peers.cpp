@@ -236,6 +236,7 @@ void RelayPeer::restart() {
   argv.insert(argv.end(), {"--port", std::to_string(port)});
   if (options_.db) argv.insert(argv.end(), {"--db", *options_.db});
   if (options_.log_file) argv.insert(argv.end(), {"--log", *options_.log_file});
+  if (options_.max_content) argv.insert(argv.end(), {"--max-content", std::to_string(*options_.max_content)});
   if (options_.default_limit) argv.insert(argv.end(), {"--default-limit", std::to_string(*options_.default_limit)});
   if (options_.tls) {
     argv.insert(argv.end(), {"--tls-cert", options_.tls->cert_file().string()});

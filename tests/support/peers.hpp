@@ -90,6 +90,7 @@ struct RelayOptions {
   std::optional<std::string> db;          // SQLite file; none: in memory
   const TestCa* tls = nullptr;            // serve wss with this CA's server certificate
   std::optional<std::string> log_file;    // every received text message appended as a line
+  std::optional<std::size_t> max_content; // longest event content accepted (the relay's default: 102400)
   std::optional<std::string> script;      // a scripted relay with this script file instead
   std::optional<int> default_limit;       // stored events answered per filter (the relay's default: 100)
 };

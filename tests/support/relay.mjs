@@ -2,7 +2,7 @@
 // incoming message validated first (ids and signatures are checked). Listens
 // on 127.0.0.1 and prints "PORT <n>" once it accepts connections.
 //
-//   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE]
+//   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE] [--max-content N]
 //                  [--default-limit N]  (stored events per filter without a limit; 100 by default)
 import fs from 'node:fs';
 import http from 'node:http';
@@ -17,7 +17,9 @@ const args = parseArgs(process.argv.slice(2));
 const repo = new EventRepositorySqlite(args.db ?? ':memory:', args['default-limit'] ? { defaultLimit: Number(args['default-limit']) } : {});
 await repo.init();
 const relay = new NostrRelay(repo, { filterResultCacheTtl: 0 });
-const validator = new Validator();
+// --max-content raises the validator's limit on event content (102400 by
+// default) for tests that carry large envelopes.
+const validator = new Validator(args['max-content'] ? { maxContentLength: Number(args['max-content']) } : {});
 const log = args.log ? fs.openSync(args.log, 'a') : null;
 
 const server = args['tls-cert']
