@@ -9,6 +9,10 @@
 #include "desktop/groups/bundle.hpp"
 #include "desktop/groups/commands.hpp"
 #include "desktop/messaging/commands.hpp"
+#include "desktop/messaging/file_transfer.hpp"
+#include "desktop/messaging/listener.hpp"
+#include "desktop/messaging/receipts.hpp"
+#include "desktop/messaging/send_path.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/updater/update_commands.hpp"
@@ -230,23 +234,24 @@ const Row kTable[] = {
      +[](Call& c) -> async::Task<Result<Json>> {
        auto url = c.args.optional_text("relayUrl");
        if (!url) co_return fail(std::move(url).error());
-       co_return not_available(c.name);
+       co_return text_of(co_await messaging::start_listener(c.app, std::move(*url)));
      }},
-    {"restart_listener", &async_not_available},
-    {"get_connection_status", +[](Call& c) { return not_available(c.name); }},
+    {"restart_listener",
+     +[](Call& c) -> async::Task<Result<Json>> { co_return text_of(co_await messaging::restart_listener(c.app)); }},
+    {"get_connection_status", +[](Call& c) { return text_of(messaging::get_connection_status(c.app)); }},
     {"send_message",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto label = c.args.text("contactLabel");
        if (!label) co_return fail(std::move(label).error());
        auto body = c.args.text("body");
        if (!body) co_return fail(std::move(body).error());
-       co_return not_available(c.name);
+       co_return text_of(co_await messaging::send_message(c.app, std::move(*label), std::move(*body)));
      }},
     {"typing_ping",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto label = c.args.text("contactLabel");
        if (!label) co_return fail(std::move(label).error());
-       co_return not_available(c.name);
+       co_return null_of(co_await messaging::typing_ping(c.app, std::move(*label)));
      }},
     {"mark_read",
      +[](Call& c) -> async::Task<Result<Json>> {
@@ -254,7 +259,7 @@ const Row kTable[] = {
        if (!id) co_return fail(std::move(id).error());
        auto label = c.args.text("contactLabel");
        if (!label) co_return fail(std::move(label).error());
-       co_return not_available(c.name);
+       co_return null_of(co_await messaging::mark_read(c.app, std::move(*id), std::move(*label)));
      }},
     {"search_messages",
      +[](Call& c) -> async::Task<Result<Json>> {
@@ -278,9 +283,9 @@ const Row kTable[] = {
        if (!label) co_return fail(std::move(label).error());
        auto path = c.args.text("filePath");
        if (!path) co_return fail(std::move(path).error());
-       co_return not_available(c.name);
+       co_return co_await messaging::send_file(c.app, std::move(*label), std::move(*path));
      }},
-    {"open_downloads_folder", +[](Call& c) { return not_available(c.name); }},
+    {"open_downloads_folder", +[](Call& c) { return null_of(messaging::open_downloads_folder(c.app)); }},
     // Group messaging.
     {"mls_init",
      +[](Call& c) -> Result<Json> {

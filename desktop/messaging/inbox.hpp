@@ -1,0 +1,68 @@
+#pragma once
+// The receiving end: every envelope the listener's relay client delivers is
+// opened here, one at a time and in the order of arrival (the ratchet of a
+// peer must see that peer's messages in order), and each opened plaintext is
+// then handled in a task of its own by its prefix.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/envelope/envelope.hpp"
+#include "core/keys.hpp"
+#include "desktop/messaging/app_events.hpp"
+#include "desktop/shell/app_handle.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/stop.hpp"
+
+namespace halvorstine::messaging {
+
+struct ListenerContext {
+  shell::AppHandle* app = nullptr;
+  std::filesystem::path sessions_path;
+  std::filesystem::path contacts_path;
+  core::X25519KeyPair view;
+  core::X25519KeyPair spend;
+};
+
+// Handlers of the group prefixes; group messaging installs them at start-up.
+// Without them such plaintexts are dropped.
+struct GroupHandlers {
+  using Handler = std::function<void(shell::AppHandle&, ByteView body, const SenderInfo&)>;
+  Handler welcome_v2;
+  Handler welcome_v1;
+  Handler app_message;
+};
+void set_group_handlers(GroupHandlers handlers);
+
+// Dispatches one opened plaintext by its prefix (text messages included).
+void dispatch_plaintext(shell::AppHandle& app, const std::filesystem::path& contacts_path, Bytes plaintext,
+                        const SenderInfo& sender);
+
+// Waits until the dispatch and delivered-receipt tasks that inboxes started
+// have ended (shutdown, tests); false when some still run after `limit`.
+bool wait_for_inbox_tasks(std::chrono::milliseconds limit);
+
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  explicit Inbox(ListenerContext context);
+
+  // The envelope callback: queues the envelope and returns at once.
+  void on_relay_event(core::Envelope envelope);
+
+  // Opens queued envelopes in order until the queue is closed or `stop`
+  // fires; each opened plaintext is dispatched in a task of its own.
+  async::Task<void> run(async::StopToken stop);
+  // No envelope is accepted after this; `run` ends once the queue is empty.
+  void close();
+
+  // Opens one envelope under the session-store lock and starts its dispatch.
+  async::Task<void> open_one(core::Envelope envelope);
+
+ private:
+  ListenerContext context_;
+  async::Queue<core::Envelope> queue_;
+};
+
+}  // namespace halvorstine::messaging
