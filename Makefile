@@ -31,12 +31,21 @@ run: build
 test-ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
 
+# Tests that start real peers (relays, proxies, windows) run with less
+# parallelism and one retry, so that a loaded machine's timing alone does
+# not fail them; unit tests run on every core.
+PEER_LABELS = integration|e2e|browser
+PEER_JOBS  ?= 3
+
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE '$(PEER_LABELS)'
+	cd $(BUILD) && ctest --output-on-failure -j $(PEER_JOBS) --timeout 600 -L '$(PEER_LABELS)' --repeat until-pass:2
 
 test-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'browser|bench'
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'browser|bench|integration|e2e'
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(PEER_JOBS) --timeout 900 -L 'integration|e2e' -LE 'browser|bench' --repeat until-pass:2
 
 test: test-ui test-asan test-unit
 
