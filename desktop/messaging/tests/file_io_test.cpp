@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/messaging/tests/file_text.hpp"
 #include "desktop/messaging/file_io.hpp"
 #include "desktop/messaging/files.hpp"
 
@@ -15,13 +16,8 @@ using namespace halvorstine::messaging;
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using test::slurp;
+using test::spit;
 }  // namespace
 
 class FileIo : public ::testing::Test {
