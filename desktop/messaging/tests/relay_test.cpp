@@ -1,0 +1,375 @@
+// Installations that talk only through a real relay on 127.0.0.1: sends,
+// the listener, receipts, typing, files, concurrency, outages and restarts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "desktop/messaging/commands.hpp"
+#include "desktop/messaging/file_transfer.hpp"
+#include "desktop/messaging/files.hpp"
+#include "desktop/messaging/listener.hpp"
+#include "desktop/messaging/message_id.hpp"
+#include "desktop/messaging/receipts.hpp"
+#include "desktop/messaging/send_path.hpp"
+#include "desktop/messaging/tests/installation.hpp"
+#include "desktop/stores/contacts.hpp"
+#include "desktop/stores/settings.hpp"
+#include "platform/crypto/codec.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/crypto/random.hpp"
+#include "tests/support/peers.hpp"
+
+using namespace halvorstine;
+using namespace halvorstine::messaging;
+using halvorstine::messaging::test::Events;
+using halvorstine::messaging::test::Installation;
+using halvorstine::messaging::test::run_task;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<json::Json> payloads(const Installation& who, const std::string& name) {
+  std::vector<json::Json> out;
+  for (auto& e : who.events_named(name)) out.push_back(e.second);
+  return out;
+}
+
+bool connected(const Installation& who) {
+  return who.wait_for([](const Events& ev) {
+    for (auto& e : ev)
+      if (e.first == "connection" && e.second["status"] == "connected") return true;
+    return false;
+  }, 60s);
+}
+
+std::size_t count_messages_with(const Installation& who, const std::string& text) {
+  std::size_t n = 0;
+  for (auto& m : payloads(who, "message")) n += m["plaintext"] == text;
+  return n;
+}
+
+bool wait_message(const Installation& who, const std::string& text, std::chrono::seconds limit = 60s) {
+  return who.wait_for([&](const Events& ev) {
+    for (auto& e : ev)
+      if (e.first == "message" && e.second["plaintext"] == text) return true;
+    return false;
+  }, limit);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halvorstine::testing::RelayOptions options;
+    // A 5 MiB file travels as one event of about 10.5 million hex digits.
+    options.max_content = 16u << 20;
+    relay = halvorstine::testing::RelayPeer::start(options);
+    for (auto* who : {&alice, &bob}) ASSERT_TRUE(stores::set_relays(who->app, std::vector<std::string>{relay.url()}).ok());
+  }
+  void listen(Installation& who) {
+    auto r = run_task(start_listener(who.app, std::nullopt));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "listening on 1 relay(s)");
+    ASSERT_TRUE(connected(who));
+  }
+  // Alice knows Bob by address; Bob binds Alice after her first text, and
+  // Alice binds Bob after his; from then on both sides are contacts.
+  void introduce() {
+    alice.add_contact("Bob", bob, /*bind=*/false);
+    bob.add_contact("Alice", alice, /*bind=*/false);
+    listen(alice);
+    listen(bob);
+    ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "hello bob")).ok());
+    ASSERT_TRUE(wait_message(bob, "hello bob"));
+    ASSERT_TRUE(stores::bind_last_unbound_sender(bob.app, bob.state, "Alice").ok());
+    ASSERT_TRUE(run_task(send_message(bob.app, "Alice", "hello alice")).ok());
+    ASSERT_TRUE(wait_message(alice, "hello alice"));
+    ASSERT_TRUE(stores::bind_last_unbound_sender(alice.app, alice.state, "Bob").ok());
+  }
+
+  halvorstine::testing::TempDir tmp;
+  halvorstine::testing::RelayPeer relay;
+  Installation alice{tmp.path() / "alice"};
+  Installation bob{tmp.path() / "bob"};
+};
+
+}  // namespace
+
+TEST_F(RelayTest, TextBindingReceiptsAndTyping) {
+  alice.add_contact("Bob", bob, false);
+  bob.add_contact("Alice", alice, false);
+  listen(alice);
+  listen(bob);
+
+  auto id = run_task(send_message(alice.app, "Bob", "first"));
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, message_id(as_bytes("first")));
+  ASSERT_TRUE(wait_message(bob, "first"));
+  auto first = payloads(bob, "message").at(0);
+  EXPECT_EQ(first["sender_label"], "?" + alice.signing_pub.substr(0, 8));
+  EXPECT_EQ(first["msg_id"], *id);
+  ASSERT_TRUE(stores::bind_last_unbound_sender(bob.app, bob.state, "Alice").ok());
+
+  // Bob answers so that Alice can bind him; receipts need both bindings.
+  ASSERT_TRUE(run_task(send_message(bob.app, "Alice", "hi")).ok());
+  ASSERT_TRUE(wait_message(alice, "hi"));
+  ASSERT_TRUE(stores::bind_last_unbound_sender(alice.app, alice.state, "Bob").ok());
+
+  auto second = run_task(send_message(alice.app, "Bob", "second"));
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(wait_message(bob, "second"));
+  json::Json labelled;
+  for (auto& m : payloads(bob, "message"))
+    if (m["plaintext"] == "second") labelled = m;
+  EXPECT_EQ(labelled["sender_label"], "Alice");
+  EXPECT_EQ(labelled["sender_pub_hex"], alice.signing_pub);
+
+  auto has_receipt = [&](const std::string& kind) {
+    return alice.wait_for([&](const Events& ev) {
+      for (auto& e : ev)
+        if (e.first == "receipt" && e.second["msg_id"] == *second && e.second["kind"] == kind) return true;
+      return false;
+    }, 60s);
+  };
+  ASSERT_TRUE(has_receipt("delivered"));
+  ASSERT_TRUE(run_task(mark_read(bob.app, *second, "Alice")).ok());
+  ASSERT_TRUE(has_receipt("read"));
+  for (auto& r : payloads(alice, "receipt")) EXPECT_EQ(r["from_label"], "Bob");
+
+  ASSERT_TRUE(run_task(typing_ping(alice.app, "Bob")).ok());
+  ASSERT_TRUE(bob.wait_count("typing", 1, 60s));
+  EXPECT_EQ(json::dump_compact(payloads(bob, "typing").at(0)), R"({"from_label":"Alice","ttl_secs":5})");
+
+  EXPECT_EQ(run_task(typing_ping(alice.app, "bob")).error(), "unknown contact 'bob'");
+  EXPECT_EQ(run_task(mark_read(bob.app, *second, "?1234abcd")).error(), "unknown contact '?1234abcd'");
+  EXPECT_TRUE(payloads(alice, "error").empty()) << json::Json(payloads(alice, "error")).dump();
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+TEST_F(RelayTest, FilesArriveWithMatchingDigests) {
+  introduce();
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"empty.txt", 0}, {"one-mib.bin", 1u << 20}, {"cap.bin", MAX_FILE_BYTES}};
+  for (const auto& c : cases) {
+    Bytes content = crypto::os_random_bytes(c.size);
+    fs::path source = tmp.path() / c.name;
+    { std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size()); }
+    auto before = bob.events_named("file_received").size();
+    auto sent = run_task(send_file(alice.app, "Bob", source.string()));
+    ASSERT_TRUE(sent.ok()) << c.name << ": " << sent.error();
+    std::string digest = crypto::hex_encode(crypto::sha256(content));
+    EXPECT_EQ(json::dump_compact(*sent),
+              R"({"filename":")" + c.name + R"(","size":)" + std::to_string(c.size) + R"(,"sha256_hex":")" + digest +
+                  "\"}");
+    ASSERT_TRUE(bob.wait_count("file_received", before + 1, 120s)) << c.name;
+    auto ev = payloads(bob, "file_received").back();
+    EXPECT_EQ(ev["from_label"], "Alice");
+    EXPECT_EQ(ev["filename"], c.name);
+    EXPECT_EQ(ev["size"], c.size);
+    EXPECT_EQ(ev["sha256_ok"], true);
+    EXPECT_EQ(ev["sha256_hex"], digest);
+    EXPECT_EQ(ev["sender_pub_hex"], alice.signing_pub);
+    EXPECT_EQ(slurp(ev["saved_path"].get<std::string>()), std::string(content.begin(), content.end()));
+  }
+  // The same name again is saved beside the first.
+  auto again = run_task(send_file(alice.app, "Bob", (tmp.path() / "empty.txt").string()));
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(bob.wait_count("file_received", 4, 120s));
+  EXPECT_EQ(payloads(bob, "file_received").back()["saved_path"],
+            (bob.downloads / "Halvorstine" / "empty (2).txt").string());
+
+  // One byte over the cap is refused before anything is sealed or published.
+  fs::path over = tmp.path() / "over.bin";
+  { std::ofstream(over, std::ios::binary) << std::string(MAX_FILE_BYTES + 1, 'x'); }
+  std::string sessions_before = slurp(alice.data / kSessionsFile);
+  auto refused = run_task(send_file(alice.app, "Bob", over.string()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "file too large: 5.0 MiB (max 5.0 MiB)");
+  EXPECT_EQ(slurp(alice.data / kSessionsFile), sessions_before);
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+TEST_F(RelayTest, ConcurrentSendsBothWaysArriveOnceWithoutErrors) {
+  introduce();
+  const int kEach = 20;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kEach; ++i) {
+    senders.emplace_back([&, i] {
+      if (!run_task(send_message(alice.app, "Bob", "a->b " + std::to_string(i))).ok()) ++failures;
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    senders.emplace_back([&, i] {
+      if (!run_task(send_message(bob.app, "Alice", "b->a " + std::to_string(i))).ok()) ++failures;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(bob.wait_for([&](const Events&) {
+    for (int i = 0; i < kEach; ++i)
+      if (count_messages_with(bob, "a->b " + std::to_string(i)) == 0) return false;
+    return true;
+  }, 180s));
+  ASSERT_TRUE(alice.wait_for([&](const Events&) {
+    for (int i = 0; i < 5; ++i)
+      if (count_messages_with(alice, "b->a " + std::to_string(i)) == 0) return false;
+    return true;
+  }, 180s));
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(count_messages_with(bob, "a->b " + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(count_messages_with(alice, "b->a " + std::to_string(i)), 1u) << i;
+  // Receipts keep flowing; give them a moment to be handled before looking for errors.
+  ASSERT_TRUE(alice.wait_count("receipt", kEach, 180s));
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  EXPECT_TRUE(payloads(alice, "error").empty()) << json::Json(payloads(alice, "error")).dump();
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
+  introduce();
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  const std::string sessions_before = slurp(alice.data / kSessionsFile);
+  relay.stop();
+  ASSERT_TRUE(bob.wait_for([](const Events& ev) {
+    return !ev.empty() && ev.back().first == "connection" && ev.back().second["status"] != "connected";
+  }, 120s));
+  auto failed = run_task(send_message(alice.app, "Bob", "into the void"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("relay publish: ", 0), 0u) << failed.error();
+  EXPECT_EQ(slurp(alice.data / kSessionsFile), sessions_before);
+
+  relay.restart();
+  auto reconnects = [&](const Installation& who) {
+    return who.wait_for([](const Events& ev) {
+      return !ev.empty() && ev.back().first == "connection" && ev.back().second["status"] == "connected";
+    }, 120s);
+  };
+  ASSERT_TRUE(reconnects(bob));
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "back again")).ok());
+  ASSERT_TRUE(wait_message(bob, "back again"));
+  EXPECT_EQ(count_messages_with(bob, "into the void"), 0u);
+}
+
+TEST_F(RelayTest, OfflineRecipientGetsEverythingOnceAfterStartAndRestart) {
+  introduce();
+  stop_listener(bob.app);
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "offline " + std::to_string(i))).ok());
+  // Bob comes back: the relay delivers its stored events again.
+  auto restarted = run_task(restart_listener(bob.app));
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(wait_message(bob, "offline " + std::to_string(i), 120s)) << i;
+  auto before = payloads(bob, "message").size();
+  // And once more: every stored envelope comes again and is recognised.
+  auto connections = bob.events_named("connection").size();
+  ASSERT_TRUE(run_task(restart_listener(bob.app)).ok());
+  ASSERT_TRUE(bob.wait_for([&](const Events& ev) {
+    std::size_t n = 0;
+    bool connected_again = false;
+    for (auto& e : ev)
+      if (e.first == "connection" && ++n > connections && e.second["status"] == "connected") connected_again = true;
+    return connected_again;
+  }, 120s));
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "marker")).ok());
+  ASSERT_TRUE(wait_message(bob, "marker", 120s));
+  EXPECT_EQ(payloads(bob, "message").size(), before + 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(count_messages_with(bob, "offline " + std::to_string(i)), 1u);
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+TEST(RelayListener, SecondStartIsRefusedAndAFailedStartCanBeRetried) {
+  halvorstine::testing::TempDir tmp;
+  auto relay = halvorstine::testing::RelayPeer::start();
+  Installation a{tmp.path() / "a"};
+  fs::rename(a.data / "keys.json", tmp.path() / "keys.json");
+  auto missing = run_task(start_listener(a.app, relay.url()));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "reading " + (a.data / "keys.json").string());
+  EXPECT_EQ(run_task(start_listener(a.app, relay.url())).error(), missing.error());
+  fs::rename(tmp.path() / "keys.json", a.data / "keys.json");
+  auto started = run_task(start_listener(a.app, relay.url()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(*started, "listening on 1 relay(s)");
+  EXPECT_EQ(run_task(start_listener(a.app, relay.url())).error(), "listener already running");
+  auto restarted = run_task(restart_listener(a.app));
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(*restarted, "listening on 3 relay(s)");  // the default relay list
+}
+
+TEST(RelayStealth, ThroughSocksToTheTlsRelay) {
+  halvorstine::testing::TempDir tmp;
+  halvorstine::testing::TestCa ca;
+  halvorstine::testing::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file().string());
+  halvorstine::testing::RelayOptions options;
+  options.tls = &ca;
+  auto relay = halvorstine::testing::RelayPeer::start(options);
+  auto socks = halvorstine::testing::SocksPeer::start();
+  Installation alice{tmp.path() / "alice"};
+  Installation bob{tmp.path() / "bob"};
+  for (auto* who : {&alice, &bob}) {
+    ASSERT_TRUE(stores::set_relays(who->app, std::vector<std::string>{relay.url()}).ok());
+    ASSERT_TRUE(stores::set_privacy_config(who->app, stores::PrivacyConfigDto{"MaximumStealth", socks.address(), "Tor"}).ok());
+  }
+  alice.add_contact("Bob", bob);
+  bob.add_contact("Alice", alice);
+  for (auto* who : {&alice, &bob}) {
+    ASSERT_TRUE(run_task(start_listener(who->app, std::nullopt)).ok());
+    ASSERT_TRUE(connected(*who));
+  }
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "through the proxy")).ok());
+  ASSERT_TRUE(wait_message(bob, "through the proxy"));
+  EXPECT_EQ(payloads(bob, "message").at(0)["sender_label"], "Alice");
+  // Bob's delivered receipt takes the same way back.
+  ASSERT_TRUE(alice.wait_count("receipt", 1, 60s));
+  // With the proxy gone, nothing can be published.
+  socks.stop();
+  auto failed = run_task(send_message(alice.app, "Bob", "no proxy"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("relay publish: ", 0), 0u) << failed.error();
+}
+
+TEST(RelayFanOut, OneDeadRelayOfThree) {
+  halvorstine::testing::TempDir tmp;
+  auto r1 = halvorstine::testing::RelayPeer::start();
+  auto r2 = halvorstine::testing::RelayPeer::start();
+  std::string dead = "ws://127.0.0.1:" + std::to_string(halvorstine::testing::free_port());
+  Installation alice{tmp.path() / "alice"};
+  Installation bob{tmp.path() / "bob"};
+  Installation carol{tmp.path() / "carol"};
+  for (auto* who : {&alice, &bob, &carol})
+    ASSERT_TRUE(stores::set_relays(who->app, std::vector<std::string>{dead, r1.url(), r2.url()}).ok());
+  alice.add_contact("Bob", bob);
+  alice.add_contact("Carol", carol);
+  bob.add_contact("Alice", alice);
+  carol.add_contact("Alice", alice);
+  for (auto* who : {&bob, &carol}) {
+    auto r = run_task(start_listener(who->app, std::nullopt));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "listening on 3 relay(s)");
+  }
+  ASSERT_TRUE(connected(bob));
+  ASSERT_TRUE(connected(carol));
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "to bob")).ok());
+  ASSERT_TRUE(run_task(send_message(alice.app, "Carol", "to carol")).ok());
+  ASSERT_TRUE(wait_message(bob, "to bob"));
+  ASSERT_TRUE(wait_message(carol, "to carol"));
+  // Two live relays deliver each envelope twice: each message is shown once.
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  EXPECT_EQ(count_messages_with(bob, "to bob"), 1u);
+  EXPECT_EQ(count_messages_with(carol, "to carol"), 1u);
+  EXPECT_EQ(count_messages_with(bob, "to carol"), 0u);
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}

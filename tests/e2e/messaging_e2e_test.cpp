@@ -1,0 +1,441 @@
+// Two or three installations, each a headless host with its own HOME and
+// XDG_DATA_HOME, that reach each other only through real relays on
+// 127.0.0.1: text, binding, receipts, typing, files, concurrency, outages,
+// offline delivery, the SOCKS5 mode, a dead relay, and the history.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/crypto/codec.hpp"
+#include "platform/crypto/hash.hpp"
+#include "platform/crypto/random.hpp"
+#include "tests/support/headless_installation.hpp"
+#include "tests/support/peers.hpp"
+
+using namespace halvorstine;
+using namespace std::chrono_literals;
+using Json = json::Json;
+namespace fs = std::filesystem;
+namespace ht = halvorstine::testing;
+
+namespace {
+
+constexpr auto kWait = 120s;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One installation and what the tests need to know of it.
+struct Peer {
+  explicit Peer(ht::HeadlessInstallation::Options options = {})
+      : host(std::make_unique<ht::HeadlessInstallation>(std::move(options))) {
+    auto info = host->call("generate_identity");
+    EXPECT_TRUE(info.ok()) << info.error();
+    address = (*info)["address"].get<std::string>();
+    auto keys = json::parse_strict(slurp(host->data_dir() / "keys.json"));
+    signing_pub = (*keys)["signing_public"].get<std::string>();
+  }
+
+  Json ok(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds limit = kWait) {
+    auto r = host->call(cmd, args, limit);
+    EXPECT_TRUE(r.ok()) << cmd << ": " << r.error();
+    return r.ok() ? *r : Json();
+  }
+  std::string rejected(const std::string& cmd, const Json& args = Json::object()) {
+    auto r = host->call(cmd, args, kWait);
+    EXPECT_FALSE(r.ok()) << cmd << " answered " << (r.ok() ? r->dump() : "");
+    return r.ok() ? "" : r.error();
+  }
+
+  // The next event of that name whose payload satisfies `pred`; earlier ones are taken.
+  std::optional<Json> next(const std::string& name, const std::function<bool(const Json&)>& pred,
+                           std::chrono::milliseconds limit = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto e = host->wait_for_event(name, left);
+      if (!e) return std::nullopt;
+      if (pred(*e)) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> message(const std::string& text, std::chrono::milliseconds limit = kWait) {
+    return next("message", [&](const Json& m) { return m["plaintext"] == text; }, limit);
+  }
+  bool connected(std::chrono::milliseconds limit = kWait) {
+    return next("connection", [](const Json& c) { return c["status"] == "connected"; }, limit).has_value();
+  }
+  void listen(const std::string& expected = "listening on 1 relay(s)") {
+    EXPECT_EQ(ok("start_listener"), Json(expected));
+    ASSERT_TRUE(connected());
+  }
+
+  // Every event of a name seen so far (taken or not).
+  std::vector<Json> seen(const std::string& name) const {
+    std::vector<Json> out;
+    for (auto& line : host->other_lines())
+      if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
+    return out;
+  }
+  std::size_t count_messages(const std::string& text) const {
+    std::size_t n = 0;
+    for (auto& m : seen("message")) n += m["plaintext"] == text;
+    return n;
+  }
+
+  std::unique_ptr<ht::HeadlessInstallation> host;
+  std::string address, signing_pub;
+};
+
+Json args(std::initializer_list<std::pair<const std::string, Json>> kv) {
+  Json j = Json::object();
+  for (auto& [k, v] : kv) j[k] = v;
+  return j;
+}
+
+// Two installations on one relay that know each other by address.
+class TwoInstallations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ht::RelayOptions options;
+    // A 5 MiB file travels as one event of about 10.5 million hex digits.
+    options.max_content = 16u << 20;
+    options.log_file = (log_dir.path() / "relay.log").string();
+    relay = ht::RelayPeer::start(options);
+    for (auto* p : {&alice, &bob}) p->ok("set_relays", args({{"urls", Json::array({relay.url()})}}));
+    alice.ok("add_contact", args({{"label", "Bob"}, {"address", bob.address}}));
+    bob.ok("add_contact", args({{"label", "Alice"}, {"address", alice.address}}));
+  }
+
+  // Both listen; each binds the other after the first text.
+  void introduce() {
+    alice.listen();
+    bob.listen();
+    alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "hello bob"}}));
+    ASSERT_TRUE(bob.message("hello bob"));
+    bob.ok("bind_last_unbound_sender", args({{"contactLabel", "Alice"}}));
+    bob.ok("send_message", args({{"contactLabel", "Alice"}, {"body", "hello alice"}}));
+    ASSERT_TRUE(alice.message("hello alice"));
+    alice.ok("bind_last_unbound_sender", args({{"contactLabel", "Bob"}}));
+  }
+
+  std::size_t published_events() const {
+    std::size_t n = 0;
+    std::istringstream in(slurp(log_dir.path() / "relay.log"));
+    for (std::string line; std::getline(in, line);) n += line.rfind("[\"EVENT\"", 0) == 0;
+    return n;
+  }
+
+  ht::ScratchDir log_dir;
+  ht::RelayPeer relay;
+  Peer alice, bob;
+};
+
+}  // namespace
+
+TEST_F(TwoInstallations, TextBindingReceiptsAndTyping) {
+  alice.listen();
+  bob.listen();
+  auto id = alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "first"}}));
+  auto first = bob.message("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["sender_label"], "?" + alice.signing_pub.substr(0, 8));
+  EXPECT_EQ((*first)["sender_pub_hex"], alice.signing_pub);
+  EXPECT_EQ((*first)["msg_id"], id);
+  // An unknown sender gets no delivered receipt.
+  bob.ok("bind_last_unbound_sender", args({{"contactLabel", "Alice"}}));
+  bob.ok("send_message", args({{"contactLabel", "Alice"}, {"body", "hi"}}));
+  ASSERT_TRUE(alice.message("hi"));
+  alice.ok("bind_last_unbound_sender", args({{"contactLabel", "Bob"}}));
+
+  auto second = alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "second"}}));
+  auto labelled = bob.message("second");
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ((*labelled)["sender_label"], "Alice");
+  auto delivered = alice.next("receipt", [&](const Json& r) { return r["msg_id"] == second; });
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(json::dump_compact(*delivered),
+            R"({"from_label":"Bob","msg_id":)" + json::dump_compact(second) + R"(,"kind":"delivered"})");
+  bob.ok("mark_read", args({{"msgId", second}, {"contactLabel", "Alice"}}));
+  auto read = alice.next("receipt", [&](const Json& r) { return r["kind"] == "read"; });
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["msg_id"], second);
+
+  alice.ok("typing_ping", args({{"contactLabel", "Bob"}}));
+  auto typing = bob.next("typing", [](const Json&) { return true; });
+  ASSERT_TRUE(typing);
+  EXPECT_EQ(json::dump_compact(*typing), R"({"from_label":"Alice","ttl_secs":5})");
+
+  EXPECT_EQ(alice.rejected("send_message", args({{"contactLabel", "bob"}, {"body", "x"}})), "unknown contact 'bob'");
+  EXPECT_TRUE(alice.seen("error").empty()) << Json(alice.seen("error")).dump();
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+}
+
+TEST_F(TwoInstallations, FilesOfZeroOneAndFiveMebibytes) {
+  introduce();
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"empty.txt", 0}, {"one.bin", 1u << 20}, {"cap.bin", 5u << 20}};
+  for (const auto& c : cases) {
+    Bytes content = crypto::os_random_bytes(c.size);
+    fs::path source = alice.host->home() / c.name;
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+    auto sent = alice.ok("send_file", args({{"contactLabel", "Bob"}, {"filePath", source.string()}}), 300s);
+    std::string digest = crypto::hex_encode(crypto::sha256(content));
+    EXPECT_EQ(sent["sha256_hex"], digest);
+    EXPECT_EQ(sent["size"], c.size);
+    auto got = bob.next("file_received", [&](const Json& f) { return f["filename"] == c.name; }, 300s);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ((*got)["sha256_ok"], true);
+    EXPECT_EQ((*got)["sha256_hex"], digest);
+    EXPECT_EQ((*got)["from_label"], "Alice");
+    auto saved = slurp((*got)["saved_path"].get<std::string>());
+    EXPECT_EQ(crypto::hex_encode(crypto::sha256(as_bytes(saved))), digest);
+    EXPECT_EQ(saved, std::string(content.begin(), content.end()));
+  }
+  // The same name again: saved beside the first.
+  alice.ok("send_file", args({{"contactLabel", "Bob"}, {"filePath", (alice.host->home() / "empty.txt").string()}}));
+  auto second = bob.next("file_received", [](const Json& f) { return f["filename"] == "empty.txt"; }, 300s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(fs::path((*second)["saved_path"].get<std::string>()).filename(), "empty (2).txt");
+
+  // One byte over the cap: refused, nothing published, the sessions untouched.
+  fs::path over = alice.host->home() / "over.bin";
+  std::ofstream(over, std::ios::binary) << std::string((5u << 20) + 1, 'x');
+  auto events_before = published_events();
+  auto sessions_before = slurp(alice.host->data_dir() / "sessions.json");
+  EXPECT_EQ(alice.rejected("send_file", args({{"contactLabel", "Bob"}, {"filePath", over.string()}})),
+            "file too large: 5.0 MiB (max 5.0 MiB)");
+  EXPECT_EQ(published_events(), events_before);
+  EXPECT_EQ(slurp(alice.host->data_dir() / "sessions.json"), sessions_before);
+  EXPECT_EQ(alice.rejected("send_file", args({{"contactLabel", "Bob"}, {"filePath", "/dev/zero"}})),
+            "read /dev/zero: not a regular file");
+}
+
+TEST_F(TwoInstallations, HostileFileMessagesWriteNothingOutsideTheDownloads) {
+  introduce();
+  // A text that begins with the file prefix is a file message for the
+  // receiver; manifests below 128 bytes need a one-byte length, which is text.
+  auto file_message = [](const std::string& manifest, const std::string& payload) {
+    EXPECT_LT(manifest.size(), 128u);
+    return "FILE1:01" + std::string(1, static_cast<char>(manifest.size())) + manifest + payload;
+  };
+  auto man = [](const std::string& name, std::size_t size) {
+    return R"({"filename":)" + name + R"(,"size":)" + std::to_string(size) + R"(,"mime":"x","sha256_hex":"00"})";
+  };
+  struct Case {
+    std::string body;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {file_message(man(R"("..")", 3), "abc"), "FILE1:01 unsafe filename: invalid filename '..'"},
+      {file_message(man(R"("a\u0000b")", 3), "abc"), "FILE1:01 unsafe filename: filename contains NUL byte"},
+      {file_message(man(R"("x")", 9), "abc"), "FILE1:01 size mismatch: manifest 9 vs actual 3"},
+      {file_message(man(R"("x")", 5242881), "abc"), "FILE1:01 oversized: claimed 5242881 actual 3 (cap 5242880)"},
+      {file_message(R"({"filename":"x","size":3})", "abc"), "FILE1:01 manifest JSON: "},
+      {file_message(man(R"("../../../escape")", 3), "abc"), ""},
+  };
+  for (const auto& c : cases) {
+    alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", c.body}}));
+    if (c.error.empty()) {
+      auto saved = bob.next("file_received", [](const Json&) { return true; });
+      ASSERT_TRUE(saved);
+      fs::path p = (*saved)["saved_path"].get<std::string>();
+      EXPECT_EQ(p.filename(), "escape");
+      EXPECT_EQ(p.parent_path().filename(), "Halvorstine");
+      continue;
+    }
+    auto err = bob.next("error", [](const Json&) { return true; });
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err->get<std::string>().rfind(c.error, 0), 0u) << err->dump();
+  }
+  // Nothing named "escape" or "x" anywhere in Bob's home but the one saved file.
+  std::size_t found = 0;
+  for (auto& e : fs::recursive_directory_iterator(bob.host->home())) {
+    auto name = e.path().filename().string();
+    if (name == "escape" || name == "x" || name == "a") {
+      ++found;
+      EXPECT_EQ(e.path().parent_path().filename(), "Halvorstine") << e.path();
+    }
+  }
+  EXPECT_EQ(found, 1u);
+  // Only the introduction was shown as text: no hostile body became a message.
+  EXPECT_EQ(bob.seen("message").size(), 1u);
+}
+
+TEST_F(TwoInstallations, TwentyConcurrentSendsWhileTheOtherSendsBack) {
+  introduce();
+  std::vector<std::int64_t> calls;
+  for (int i = 0; i < 20; ++i)
+    calls.push_back(alice.host->send("send_message", args({{"contactLabel", "Bob"}, {"body", "a" + std::to_string(i)}})));
+  std::vector<std::int64_t> back;
+  for (int i = 0; i < 5; ++i)
+    back.push_back(bob.host->send("send_message", args({{"contactLabel", "Alice"}, {"body", "b" + std::to_string(i)}})));
+  for (auto id : calls) EXPECT_TRUE(alice.host->await(id, 300s).ok());
+  for (auto id : back) EXPECT_TRUE(bob.host->await(id, 300s).ok());
+  // Messages arrive in any order: poll what was seen rather than take events in turn.
+  auto all_seen = [](Peer& p, const std::string& prefix, int n, std::size_t receipts) {
+    auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool all = true;
+      for (int i = 0; i < n && all; ++i) all = p.count_messages(prefix + std::to_string(i)) > 0;
+      if (all && p.seen("receipt").size() >= receipts) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(all_seen(bob, "a", 20, 0));
+  // Alice also waits for the 20 delivered receipts (the introduction brought
+  // none, neither side was bound yet): then all traffic has been handled.
+  ASSERT_TRUE(all_seen(alice, "b", 5, 20));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(bob.count_messages("a" + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(alice.count_messages("b" + std::to_string(i)), 1u) << i;
+  EXPECT_TRUE(alice.seen("error").empty()) << Json(alice.seen("error")).dump();
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+}
+
+TEST_F(TwoInstallations, RelayDownThenBack) {
+  introduce();
+  // Let the receipts of the introduction settle before the file is compared.
+  ASSERT_TRUE(alice.next("receipt", [](const Json&) { return true; }));
+  ASSERT_TRUE(bob.next("receipt", [](const Json&) { return true; }));
+  auto sessions = alice.host->data_dir() / "sessions.json";
+  std::string before = slurp(sessions);
+  relay.stop();
+  ASSERT_TRUE(bob.next("connection", [](const Json& c) { return c["status"] != "connected"; }));
+  auto err = alice.rejected("send_message", args({{"contactLabel", "Bob"}, {"body", "lost"}}));
+  EXPECT_EQ(err.rfind("relay publish: ", 0), 0u) << err;
+  EXPECT_EQ(slurp(sessions), before);
+  relay.restart();
+  ASSERT_TRUE(bob.connected());
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "found"}}));
+  ASSERT_TRUE(bob.message("found"));
+  EXPECT_EQ(bob.count_messages("lost"), 0u);
+}
+
+TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
+  introduce();
+  ASSERT_TRUE(alice.next("receipt", [](const Json&) { return true; }));
+  bob.host->stop();
+  for (int i = 0; i < 5; ++i)
+    alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "offline " + std::to_string(i)}}));
+  // Bob's installation starts again: a new process on the same files.
+  auto restart_bob = [&]() {
+    auto old_data = bob.host->data_dir();
+    auto fresh = std::make_unique<ht::HeadlessInstallation>();
+    fs::create_directories(fresh->data_dir());
+    for (auto& e : fs::directory_iterator(old_data))
+      fs::copy(e.path(), fresh->data_dir() / e.path().filename(), fs::copy_options::recursive);
+    bob.host = std::move(fresh);
+  };
+  restart_bob();
+  bob.listen();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bob.message("offline " + std::to_string(i))) << i;
+  bob.host->stop();
+  restart_bob();
+  bob.listen();
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "marker"}}));
+  ASSERT_TRUE(bob.message("marker"));
+  ASSERT_TRUE(alice.next("receipt", [](const Json& r) { return r["kind"] == "delivered"; }));
+  EXPECT_EQ(bob.seen("message").size(), 1u) << Json(bob.seen("message")).dump();
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+}
+
+TEST_F(TwoInstallations, HistorySavedLoadedAndSearched) {
+  Json rows = Json::array();
+  auto row = [](std::string text, std::string label, std::string direction) {
+    return args({{"plaintext", text}, {"timestamp", "10:00:00"}, {"sender_label", label}, {"sig_ok", true},
+                 {"sender_pub_hex", nullptr}, {"direction", direction}, {"kind", "text"}});
+  };
+  rows.push_back(row("Hello there", "Bob", "incoming"));
+  rows.push_back(row("gr\xC3\xB6\xC3\x9F" "e: 5", "you", "outgoing"));
+  rows.push_back(row("aaaa", "Bob", "incoming"));
+  EXPECT_EQ(alice.ok("load_history"), Json::array());
+  alice.ok("save_history", args({{"messages", rows}}));
+  auto loaded = alice.ok("load_history");
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_FALSE(loaded[0].contains("sender_pub_hex"));
+  EXPECT_EQ(loaded[1]["plaintext"], rows[1]["plaintext"]);
+  auto file = alice.host->data_dir() / "messages.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto hits = alice.ok("search_messages", args({{"query", " AA "}, {"senderFilter", nullptr}, {"limit", nullptr}}));
+  EXPECT_EQ(json::dump_compact(hits),
+            R"([{"msg_idx":2,"timestamp":"10:00:00","direction":"incoming","sender_label":"Bob","plaintext":"aaaa",)"
+            R"("kind":"text","match_ranges":[[0,2],[1,3],[2,4]]}])");
+  auto five = alice.ok("search_messages", args({{"query", "5"}}));
+  ASSERT_EQ(five.size(), 1u);
+  EXPECT_EQ(json::dump_compact(five[0]["match_ranges"]), "[[9,10]]");
+  auto filtered = alice.ok("search_messages", args({{"query", "e"}, {"senderFilter", "Bob"}, {"limit", 1}}));
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0]["msg_idx"], 0);
+  // A history that does not parse is kept aside before the next save.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[{\"plaintext\": \"cut";
+  EXPECT_EQ(alice.ok("load_history"), Json::array());
+  alice.ok("save_history", args({{"messages", Json::array()}}));
+  EXPECT_EQ(slurp(file), "[]");
+  std::size_t kept = 0;
+  for (auto& e : fs::directory_iterator(alice.host->data_dir()))
+    if (e.path().filename().string().rfind("messages.json.unreadable-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(slurp(e.path()), "[{\"plaintext\": \"cut");
+    }
+  EXPECT_EQ(kept, 1u);
+}
+
+TEST(MessagingE2e, MaximumStealthThroughSocksToTheTlsRelay) {
+  ht::TestCa ca;
+  ht::RelayOptions options;
+  options.tls = &ca;
+  auto relay = ht::RelayPeer::start(options);
+  auto socks = ht::SocksPeer::start();
+  ht::HeadlessInstallation::Options trust;
+  trust.extra_env = {{"SSL_CERT_FILE", ca.ca_file().string()}};
+  Peer alice(trust), bob(trust);
+  Json privacy = args({{"mode", "MaximumStealth"}, {"proxy_addr", socks.address()}, {"proxy_kind", "Tor"}});
+  for (auto* p : {&alice, &bob}) {
+    p->ok("set_relays", args({{"urls", Json::array({relay.url()})}}));
+    p->ok("set_privacy_config", args({{"cfg", privacy}}));
+  }
+  alice.ok("add_contact", args({{"label", "Bob"}, {"address", bob.address}}));
+  bob.ok("add_contact", args({{"label", "Alice"}, {"address", alice.address}}));
+  alice.listen();
+  bob.listen();
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "via the proxy"}}));
+  ASSERT_TRUE(bob.message("via the proxy"));
+  bob.ok("send_message", args({{"contactLabel", "Alice"}, {"body", "and back"}}));
+  ASSERT_TRUE(alice.message("and back"));
+  socks.stop();
+  auto err = alice.rejected("send_message", args({{"contactLabel", "Bob"}, {"body", "no proxy"}}));
+  EXPECT_EQ(err.rfind("relay publish: ", 0), 0u) << err;
+}
+
+TEST(MessagingE2e, ThreeRelaysOneDeadFanOutToTwo) {
+  auto r1 = ht::RelayPeer::start();
+  auto r2 = ht::RelayPeer::start();
+  std::string dead = "ws://127.0.0.1:" + std::to_string(ht::free_port());
+  Peer alice, bob, carol;
+  for (auto* p : {&alice, &bob, &carol}) p->ok("set_relays", args({{"urls", Json::array({dead, r1.url(), r2.url()})}}));
+  alice.ok("add_contact", args({{"label", "Bob"}, {"address", bob.address}}));
+  alice.ok("add_contact", args({{"label", "Carol"}, {"address", carol.address}}));
+  bob.listen("listening on 3 relay(s)");
+  carol.listen("listening on 3 relay(s)");
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "to bob"}}));
+  alice.ok("send_message", args({{"contactLabel", "Carol"}, {"body", "to carol"}}));
+  ASSERT_TRUE(bob.message("to bob"));
+  ASSERT_TRUE(carol.message("to carol"));
+  // Each envelope comes from two live relays and is shown once.
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "marker"}}));
+  ASSERT_TRUE(bob.message("marker"));
+  EXPECT_EQ(bob.count_messages("to bob"), 1u);
+  EXPECT_EQ(bob.count_messages("to carol"), 0u);
+  EXPECT_GE(bob.seen("scanned").size(), 1u);  // Carol's envelope, not Bob's
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+}
