@@ -324,4 +324,9 @@ void stop_listener(shell::AppHandle& app) {
   }
 }
 
+bool stop_messaging(shell::AppHandle& app, std::chrono::milliseconds limit) {
+  stop_listener(app);
+  return wait_for_inbox_tasks(limit);
+}
+
 }  // namespace halvorstine::messaging

@@ -2,6 +2,7 @@
 // The relay listener: one relay client subscribed to kind-1059 events, its
 // envelopes fed to the inbox, its connection states to the connection
 // status. At most one listener receives at a time.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,11 @@ void on_relay_status(shell::AppHandle& app, const relays::ConnectionState& state
 // Stops the running listener of this application, if any, and waits for it
 // (shutdown, tests). Not from a runtime worker thread.
 void stop_listener(shell::AppHandle& app);
+
+// The end of the program: stops the listener, then waits up to `limit` for
+// the tasks the inbox started (handlers, delivered receipts), so that none
+// of them touches the application once it is torn down. False when some
+// still run after `limit`. Not from a runtime worker thread.
+bool stop_messaging(shell::AppHandle& app, std::chrono::milliseconds limit);
 
 }  // namespace halvorstine::messaging

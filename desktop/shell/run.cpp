@@ -4,12 +4,15 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
 
+#include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/dispatcher.hpp"
@@ -235,8 +238,20 @@ int run(int argc, char** argv) {
 
   gtk_main();
   int code = (*app)->exit_code();
-  // Tasks of the asynchronous runtime may still run; every store is written
-  // through a temporary file and a rename, so ending here loses nothing.
+  // The listener ends and the messages it was handling finish (their
+  // delivered receipts included) before the window goes away. Those tasks
+  // may still ask the main loop (is the window in front, show an event), so
+  // it keeps running while they end; a task that hangs past the limit is
+  // left to the process end. Every store is written through a temporary
+  // file and a rename, so ending here loses nothing.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    messaging::stop_messaging(handle, std::chrono::seconds(10));
+    stopped.store(true);
+    g_main_context_wakeup(nullptr);
+  });
+  while (!stopped.load()) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -68,6 +68,12 @@ struct Peer {
   std::optional<Json> message(const std::string& text, std::chrono::milliseconds limit = kWait) {
     return next("message", [&](const Json& m) { return m["plaintext"] == text; }, limit);
   }
+  // A "message" event with that text, taken or not: for messages whose
+  // handlers run side by side and may report in any order.
+  bool got_message(const std::string& text, std::chrono::milliseconds limit = kWait) {
+    return host->wait_for_event_matching("message", [&](const Json& m) { return m["plaintext"] == text; }, limit)
+        .has_value();
+  }
   bool connected(std::chrono::milliseconds limit = kWait) {
     return next("connection", [](const Json& c) { return c["status"] == "connected"; }, limit).has_value();
   }
@@ -123,6 +129,18 @@ class TwoInstallations : public ::testing::Test {
     bob.ok("send_message", args({{"contactLabel", "Alice"}, {"body", "hello alice"}}));
     ASSERT_TRUE(alice.message("hello alice"));
     alice.ok("bind_last_unbound_sender", args({{"contactLabel", "Bob"}}));
+  }
+
+  // One text each way between bound contacts, each answered by its delivered
+  // receipt: once both receipts are in, neither side has traffic in flight.
+  void settle() {
+    auto settled = [](Peer& from, Peer& to, const std::string& to_label, const std::string& text) {
+      auto id = from.ok("send_message", args({{"contactLabel", to_label}, {"body", text}}));
+      ASSERT_TRUE(to.message(text));
+      ASSERT_TRUE(from.next("receipt", [&](const Json& r) { return r["msg_id"] == id; })) << text;
+    };
+    settled(alice, bob, "Bob", "settle a");
+    settled(bob, alice, "Alice", "settle b");
   }
 
   std::size_t published_events() const {
@@ -304,9 +322,8 @@ TEST_F(TwoInstallations, TwentyConcurrentSendsWhileTheOtherSendsBack) {
 
 TEST_F(TwoInstallations, RelayDownThenBack) {
   introduce();
-  // Let the receipts of the introduction settle before the file is compared.
-  ASSERT_TRUE(alice.next("receipt", [](const Json&) { return true; }));
-  ASSERT_TRUE(bob.next("receipt", [](const Json&) { return true; }));
+  // Nothing may change the file while it is compared.
+  ASSERT_NO_FATAL_FAILURE(settle());
   auto sessions = alice.host->data_dir() / "sessions.json";
   std::string before = slurp(sessions);
   relay.stop();
@@ -323,10 +340,12 @@ TEST_F(TwoInstallations, RelayDownThenBack) {
 
 TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
   introduce();
-  ASSERT_TRUE(alice.next("receipt", [](const Json&) { return true; }));
-  bob.host->stop();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(bob.host->stop(), 0);
+  std::vector<Json> offline_ids;
   for (int i = 0; i < 5; ++i)
-    alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "offline " + std::to_string(i)}}));
+    offline_ids.push_back(
+        alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "offline " + std::to_string(i)}})));
   // Bob's installation starts again: a new process on the same files.
   auto restart_bob = [&]() {
     auto old_data = bob.host->data_dir();
@@ -338,13 +357,21 @@ TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
   };
   restart_bob();
   bob.listen();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bob.message("offline " + std::to_string(i))) << i;
-  bob.host->stop();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bob.got_message("offline " + std::to_string(i))) << i;
+  // The introduction and the settling texts come again from the relay and
+  // are not shown again.
+  EXPECT_EQ(bob.seen("message").size(), 5u) << Json(bob.seen("message")).dump();
+  // Bob shuts down at once: the shutdown waits for the delivered receipts
+  // still on their way, so Alice gets one for each message.
+  EXPECT_EQ(bob.host->stop(), 0);
+  for (const auto& id : offline_ids)
+    ASSERT_TRUE(alice.host->wait_for_event_matching("receipt", [&](const Json& r) { return r["msg_id"] == id; }, kWait));
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
   restart_bob();
   bob.listen();
-  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "marker"}}));
+  auto marker = alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "marker"}}));
   ASSERT_TRUE(bob.message("marker"));
-  ASSERT_TRUE(alice.next("receipt", [](const Json& r) { return r["kind"] == "delivered"; }));
+  ASSERT_TRUE(alice.host->wait_for_event_matching("receipt", [&](const Json& r) { return r["msg_id"] == marker; }, kWait));
   EXPECT_EQ(bob.seen("message").size(), 1u) << Json(bob.seen("message")).dump();
   EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
 }

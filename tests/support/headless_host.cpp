@@ -28,7 +28,9 @@
 // Sync commands run on the thread that reads standard input, one at a time,
 // and answer before the next line is read; async commands answer from the
 // runtime's threads whenever they finish. At the end of standard input the
-// host waits for the async calls still running, then exits with code 0.
+// host waits for the async calls still running, stops the relay listener and
+// waits for the messages it was still handling (their delivered receipts
+// included), then exits with code 0.
 //
 // HALVORSTINE_HEADLESS_FOCUSED=1 makes the host report its (absent) main
 // window as visible and focused, which suppresses notifications.
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/app_state.hpp"
@@ -201,6 +204,9 @@ int main() {
     }
   }
   pending.wait_all(std::chrono::seconds(120));
+  // As the window does on quitting: the listener ends and the inbox's tasks
+  // finish before the application they hold goes away.
+  halvorstine::messaging::stop_messaging(app, std::chrono::seconds(30));
   std::fflush(stdout);
   std::_Exit(0);
 }
