@@ -39,7 +39,11 @@ class ThreadGenerator {
 };
 }  // namespace
 
-void os_random(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }
+void os_random(std::span<std::uint8_t> out) {
+  // An empty span may have no data pointer, which libsodium must not be given.
+  if (out.empty()) return;
+  randombytes_buf(out.data(), out.size());
+}
 
 Bytes os_random_bytes(std::size_t n) {
   Bytes b(n);

@@ -82,4 +82,9 @@ TEST(Random, SourcesDifferAndBoundHolds) {
   EXPECT_NE(os_random_array<32>(), os_random_array<32>());
   EXPECT_NE(thread_random_array<32>(), thread_random_array<32>());
   for (int i = 0; i < 1000; ++i) EXPECT_LT(thread_random_below(7), 7u);
+  // Zero bytes asked for: nothing, and no null pointer handed on.
+  EXPECT_TRUE(os_random_bytes(0).empty());
+  std::vector<std::uint8_t> none;
+  os_random(none);
+  thread_random(none);
 }
