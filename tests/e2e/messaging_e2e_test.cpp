@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/crypto/codec.hpp"
@@ -229,6 +231,7 @@ TEST_F(TwoInstallations, FilesOfZeroOneAndFiveMebibytes) {
   fs::path over = alice.host->home() / "over.bin";
   std::ofstream(over, std::ios::binary) << std::string((5u << 20) + 1, 'x');
   auto events_before = published_events();
+  EXPECT_GT(events_before, 0u);  // the files above were seen in the relay's log
   auto sessions_before = slurp(alice.host->data_dir() / "sessions.json");
   EXPECT_EQ(alice.rejected("send_file", args({{"contactLabel", "Bob"}, {"filePath", over.string()}})),
             "file too large: 5.0 MiB (max 5.0 MiB)");
@@ -251,40 +254,77 @@ TEST_F(TwoInstallations, HostileFileMessagesWriteNothingOutsideTheDownloads) {
   };
   struct Case {
     std::string body;
-    std::string error;  // empty: saved
+    std::string error;       // the start of the "error" event's text; empty: saved
+    std::string saved_name;  // the name in the downloads folder when saved
   };
   const Case cases[] = {
-      {file_message(man(R"("..")", 3), "abc"), "FILE1:01 unsafe filename: invalid filename '..'"},
-      {file_message(man(R"("a\u0000b")", 3), "abc"), "FILE1:01 unsafe filename: filename contains NUL byte"},
-      {file_message(man(R"("x")", 9), "abc"), "FILE1:01 size mismatch: manifest 9 vs actual 3"},
-      {file_message(man(R"("x")", 5242881), "abc"), "FILE1:01 oversized: claimed 5242881 actual 3 (cap 5242880)"},
-      {file_message(R"({"filename":"x","size":3})", "abc"), "FILE1:01 manifest JSON: "},
-      {file_message(man(R"("../../../escape")", 3), "abc"), ""},
+      {file_message(man(R"("../x")", 3), "abc"), "", "x"},
+      {file_message(man(R"("../../../escape")", 3), "abc"), "", "escape"},
+      {file_message(man(R"("..\\..\\y")", 3), "abc"), "", "y"},
+      {file_message(man(R"("..")", 3), "abc"), "FILE1:01 unsafe filename: invalid filename '..'", ""},
+      {file_message(man(R"("a/..")", 3), "abc"), "FILE1:01 unsafe filename: filename 'a/..' has no basename", ""},
+      {file_message(man(R"("a\u0000b")", 3), "abc"), "FILE1:01 unsafe filename: filename contains NUL byte", ""},
+      {file_message(man(R"("z")", 9), "abc"), "FILE1:01 size mismatch: manifest 9 vs actual 3", ""},
+      {file_message(man(R"("z")", 2), "abc"), "FILE1:01 size mismatch: manifest 2 vs actual 3", ""},
+      {file_message(man(R"("z")", 5242881), "abc"), "FILE1:01 oversized: claimed 5242881 actual 3 (cap 5242880)", ""},
+      {file_message(R"({"filename":"z","size":3})", "abc"), "FILE1:01 manifest JSON: ", ""},
+      {"FILE1:01" + std::string(1, '\x14') + "{}", "FILE1:01 meta_len 20 exceeds body of 3 bytes", ""},
   };
+
+  // Bob's home has no Downloads folder, so received files go to
+  // ~/Halvorstine. Files where an escaping name would land hold known bytes;
+  // every file outside the data directory is recorded before and after.
+  const fs::path home = bob.host->home();
+  const fs::path downloads = home / "Halvorstine";
+  const fs::path data = bob.host->data_dir();
+  for (const char* name : {"x", "escape", "y", "z"}) std::ofstream(home / name, std::ios::binary) << "keep";
+  auto snapshot = [&] {
+    std::map<fs::path, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == data) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory()) files[it->path()] = crypto::hex_encode(crypto::sha256(as_bytes(slurp(it->path()))));
+    }
+    return files;
+  };
+  const auto before = snapshot();
+
+  std::set<std::string> saved;
   for (const auto& c : cases) {
     alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", c.body}}));
     if (c.error.empty()) {
-      auto saved = bob.next("file_received", [](const Json&) { return true; });
-      ASSERT_TRUE(saved);
-      fs::path p = (*saved)["saved_path"].get<std::string>();
-      EXPECT_EQ(p.filename(), "escape");
-      EXPECT_EQ(p.parent_path().filename(), "Halvorstine");
+      auto got = bob.next("file_received", [](const Json&) { return true; });
+      ASSERT_TRUE(got) << c.saved_name;
+      fs::path p = (*got)["saved_path"].get<std::string>();
+      EXPECT_EQ(p, downloads / c.saved_name);
+      EXPECT_EQ((*got)["filename"], c.saved_name);
+      EXPECT_EQ(slurp(p), "abc");
+      saved.insert(c.saved_name);
       continue;
     }
     auto err = bob.next("error", [](const Json&) { return true; });
     ASSERT_TRUE(err) << c.error;
     EXPECT_EQ(err->get<std::string>().rfind(c.error, 0), 0u) << err->dump();
   }
-  // Nothing named "escape" or "x" anywhere in Bob's home but the one saved file.
-  std::size_t found = 0;
-  for (auto& e : fs::recursive_directory_iterator(bob.host->home())) {
-    auto name = e.path().filename().string();
-    if (name == "escape" || name == "x" || name == "a") {
-      ++found;
-      EXPECT_EQ(e.path().parent_path().filename(), "Halvorstine") << e.path();
-    }
+
+  // Outside the data directory only the saved files are new, all of them
+  // directly in the downloads folder, and nothing that was there changed;
+  // refused files left nothing behind, not even a temporary file.
+  auto after = snapshot();
+  for (const auto& [path, digest] : before) {
+    ASSERT_TRUE(after.count(path)) << path;
+    EXPECT_EQ(after[path], digest) << path;
+    after.erase(path);
   }
-  EXPECT_EQ(found, 1u);
+  std::set<std::string> added;
+  for (const auto& [path, digest] : after) {
+    EXPECT_EQ(path.parent_path(), downloads) << path;
+    added.insert(path.filename().string());
+  }
+  EXPECT_EQ(added, saved);
+  EXPECT_EQ(added, (std::set<std::string>{"x", "escape", "y"}));
   // Only the introduction was shown as text: no hostile body became a message.
   EXPECT_EQ(bob.seen("message").size(), 1u);
 }
@@ -378,36 +418,83 @@ TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
 
 TEST_F(TwoInstallations, HistorySavedLoadedAndSearched) {
   Json rows = Json::array();
-  auto row = [](std::string text, std::string label, std::string direction) {
-    return args({{"plaintext", text}, {"timestamp", "10:00:00"}, {"sender_label", label}, {"sig_ok", true},
-                 {"sender_pub_hex", nullptr}, {"direction", direction}, {"kind", "text"}});
+  auto row = [](std::string text, std::string label, std::string direction, std::optional<std::string> kind) {
+    Json r = args({{"plaintext", text}, {"timestamp", "10:00:00"}, {"sender_label", label}, {"sig_ok", true},
+                   {"sender_pub_hex", nullptr}, {"direction", direction}});
+    if (kind) r["kind"] = *kind;
+    return r;
   };
-  rows.push_back(row("Hello there", "Bob", "incoming"));
-  rows.push_back(row("gr\xC3\xB6\xC3\x9F" "e: 5", "you", "outgoing"));
-  rows.push_back(row("aaaa", "Bob", "incoming"));
+  rows.push_back(row("Hello there", "Bob", "incoming", "text"));                       // 0
+  rows.push_back(row("gr\xC3\xB6\xC3\x9F" "e: 5", "you", "outgoing", "text"));        // 1: größe: 5
+  rows.push_back(row("aaaa", "Bob", "incoming", "text"));                              // 2
+  rows.push_back(row("\xC3\x9C" "ber \xC3\xBC" "ber", "Bob", "incoming", std::nullopt));  // 3: Über über
+  Json file = row("sent a file", "Bob", "incoming", "file");                           // 4
+  file["file_meta"] = args({{"filename", "Report.PDF"}, {"size", 3}, {"sha256_hex", "00"}});
+  rows.push_back(file);
+
   EXPECT_EQ(alice.ok("load_history"), Json::array());
+  EXPECT_FALSE(fs::exists(alice.host->data_dir() / "messages.json"));
   alice.ok("save_history", args({{"messages", rows}}));
   auto loaded = alice.ok("load_history");
-  ASSERT_EQ(loaded.size(), 3u);
-  EXPECT_FALSE(loaded[0].contains("sender_pub_hex"));
-  EXPECT_EQ(loaded[1]["plaintext"], rows[1]["plaintext"]);
-  auto file = alice.host->data_dir() / "messages.json";
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto hits = alice.ok("search_messages", args({{"query", " AA "}, {"senderFilter", nullptr}, {"limit", nullptr}}));
-  EXPECT_EQ(json::dump_compact(hits),
+  ASSERT_EQ(loaded.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(loaded[i]["plaintext"], rows[i]["plaintext"]) << i;
+    EXPECT_FALSE(loaded[i].contains("sender_pub_hex")) << i;  // null is left out
+  }
+  EXPECT_EQ(loaded[4]["file_meta"]["filename"], "Report.PDF");
+  auto file_path = alice.host->data_dir() / "messages.json";
+  EXPECT_EQ(fs::status(file_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // One hit written out whole: the keys in order, "kind" kept.
+  EXPECT_EQ(json::dump_compact(alice.ok("search_messages", args({{"query", " AA "}}))),
             R"([{"msg_idx":2,"timestamp":"10:00:00","direction":"incoming","sender_label":"Bob","plaintext":"aaaa",)"
             R"("kind":"text","match_ranges":[[0,2],[1,3],[2,4]]}])");
-  auto five = alice.ok("search_messages", args({{"query", "5"}}));
-  ASSERT_EQ(five.size(), 1u);
-  EXPECT_EQ(json::dump_compact(five[0]["match_ranges"]), "[[9,10]]");
-  auto filtered = alice.ok("search_messages", args({{"query", "e"}, {"senderFilter", "Bob"}, {"limit", 1}}));
-  ASSERT_EQ(filtered.size(), 1u);
-  EXPECT_EQ(filtered[0]["msg_idx"], 0);
+  // The rest as (index, byte ranges) in the order answered: newest first.
+  struct Case {
+    std::string query;
+    Json sender_filter;
+    Json limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"5", nullptr, nullptr, "1:[[9,10]]"},
+      {"\xC3\xBC" "ber", nullptr, nullptr, "3:[[6,11]]"},
+      {"\xC3\x9C" "ber", nullptr, nullptr, "3:[[0,5]]"},
+      {"E", nullptr, nullptr, "4:[[1,2],[10,11]] 3:[[3,4],[9,10]] 1:[[6,7]] 0:[[1,2],[8,9],[10,11]]"},
+      {"e", nullptr, 2, "4:[[1,2],[10,11]] 3:[[3,4],[9,10]]"},
+      {"e", nullptr, 0, "4:[[1,2],[10,11]]"},
+      {"e", "you", nullptr, "1:[[6,7]]"},
+      {"e", "bob", nullptr, ""},
+      {"report", nullptr, nullptr, "4:[]"},
+      {" \t ", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto hits = alice.ok("search_messages",
+                         args({{"query", c.query}, {"senderFilter", c.sender_filter}, {"limit", c.limit}}));
+    std::string got;
+    for (const auto& h : hits) {
+      if (!got.empty()) got += ' ';
+      got += json::dump_compact(h["msg_idx"]) + ":" + json::dump_compact(h["match_ranges"]);
+    }
+    EXPECT_EQ(got, c.expected) << c.query << " " << c.sender_filter.dump() << " " << c.limit.dump();
+  }
+  auto no_kind = alice.ok("search_messages", args({{"query", "ber"}, {"limit", 0}}));
+  ASSERT_EQ(no_kind.size(), 1u);
+  EXPECT_FALSE(no_kind[0].contains("kind"));
+
+  // A history that is not UTF-8 is refused by the load and the search alike;
+  // a blank query does not read it.
+  std::ofstream(file_path, std::ios::binary | std::ios::trunc) << "[\"\xFF\"]";
+  auto unreadable = alice.rejected("load_history");
+  EXPECT_EQ(unreadable.rfind("read " + file_path.string() + ": ", 0), 0u) << unreadable;
+  EXPECT_EQ(alice.rejected("search_messages", args({{"query", "a"}})), unreadable);
+  EXPECT_EQ(alice.ok("search_messages", args({{"query", "  "}})), Json::array());
+
   // A history that does not parse is kept aside before the next save.
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[{\"plaintext\": \"cut";
+  std::ofstream(file_path, std::ios::binary | std::ios::trunc) << "[{\"plaintext\": \"cut";
   EXPECT_EQ(alice.ok("load_history"), Json::array());
   alice.ok("save_history", args({{"messages", Json::array()}}));
-  EXPECT_EQ(slurp(file), "[]");
+  EXPECT_EQ(slurp(file_path), "[]");
   std::size_t kept = 0;
   for (auto& e : fs::directory_iterator(alice.host->data_dir()))
     if (e.path().filename().string().rfind("messages.json.unreadable-", 0) == 0) {
