@@ -106,11 +106,8 @@ struct Pipeline {
     options.log_file = (logs / "reference.log").string();
     reference = ht::RelayPeer::start(options);
     if (!set_up()) return;
-    std::ifstream in(logs / "relay.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::istringstream lines(text.str());
-    for (std::string line; std::getline(lines, line);) {
+    std::ifstream log(logs / "relay.log");
+    for (std::string line; std::getline(log, line);) {
       if (line.rfind("[\"EVENT\"", 0) != 0) continue;
       auto parsed = json::parse_strict(line);
       if (parsed && parsed->size() == 2 && (*parsed)[1].contains("content"))
