@@ -304,9 +304,20 @@ TEST(RelayListener, SecondStartIsRefusedAndAFailedStartCanBeRetried) {
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(*started, "listening on 1 relay(s)");
   EXPECT_EQ(run_task(start_listener(a.app, relay.url())).error(), "listener already running");
+  // A restart takes the stored relay list, not the address given at start.
+  std::string dead = "ws://127.0.0.1:" + std::to_string(halvorstine::testing::free_port());
+  ASSERT_TRUE(stores::set_relays(a.app, std::vector<std::string>{relay.url(), dead}).ok());
+  ASSERT_TRUE(connected(a));
+  const std::size_t seen = a.events_named("connection").size();
   auto restarted = run_task(restart_listener(a.app));
-  ASSERT_TRUE(restarted.ok());
-  EXPECT_EQ(*restarted, "listening on 3 relay(s)");  // the default relay list
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_EQ(*restarted, "listening on 2 relay(s)");
+  ASSERT_TRUE(a.wait_for([&](const Events&) {
+    auto states = a.events_named("connection");
+    for (std::size_t i = seen; i < states.size(); ++i)
+      if (states[i].second["status"] == "connected") return true;
+    return false;
+  }, 60s));
 }
 
 TEST(RelayStealth, ThroughSocksToTheTlsRelay) {
