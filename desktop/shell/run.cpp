@@ -111,8 +111,11 @@ WindowConfig build_context_on_startup_thread(const Switches& switches) {
 // Hooks for the browser tests: the tray has no host under Xvfb, so its items
 // are reached through signals, and a few commands reach what only the
 // program side can do (emit from another thread, close the window).
+// SIGUSR1 belongs to the web engine: its garbage collector suspends threads
+// with it, and a handler of ours in its place would leave the collector
+// waiting forever with the window frozen. "Show / Hide" takes SIGHUP instead.
 void install_test_hooks(WindowApp& app) {
-  g_unix_signal_add(SIGUSR1, +[](gpointer d) -> gboolean {
+  g_unix_signal_add(SIGHUP, +[](gpointer d) -> gboolean {
     static_cast<WindowApp*>(d)->on_tray_menu_item("toggle");
     return G_SOURCE_CONTINUE;
   }, &app);

@@ -167,6 +167,21 @@ def test_dropped_files_reach_the_page_as_events():
     check(d.execute("return location.href") == "app://localhost/index.html", "WebKit navigated to the file")
 
 
+def test_window_keeps_answering_through_garbage_collection():
+    # Large commands in quick succession fill the program's script heap, so
+    # that its collector runs (and suspends the window's thread) several times.
+    pad = "x" * 20000
+    for _ in range(12):
+        answers = d.execute_async("""
+            const done = arguments[arguments.length - 1];
+            Promise.all(Array.from({length: 250}, () => window.halvorstine.invoke("get_app_version", {pad: arguments[0]})))
+                .then((all) => done(all.filter((v) => v === "0.1.0").length), (e) => done(String(e)));
+        """, pad)
+        check(answers == 250, f"every command answered: {answers!r}")
+    s = state()
+    check(s["visible"], f"the window stays shown: {s}")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -180,9 +195,9 @@ def test_close_hides_and_tray_items_act():
         window.halvorstine.invoke("test_emit", {event: "connection", payload: {"status": "connected"}});
     """)
     check(got == {"status": "connected"}, f"event while hidden: {got!r}")
-    os.kill(pid, signal.SIGUSR1)  # the tray's "Show / Hide"
+    os.kill(pid, signal.SIGHUP)  # the tray's "Show / Hide"
     wait_for(lambda: (s := state())["visible"] and s["focused"], "Show / Hide to show and focus the window")
-    os.kill(pid, signal.SIGUSR1)
+    os.kill(pid, signal.SIGHUP)
     wait_for(lambda: not state()["visible"], "Show / Hide to hide the window again")
     os.kill(pid, signal.SIGUSR2)  # the tray's "Quit", while hidden
     code = inst.wait_exit()
@@ -199,6 +214,7 @@ if __name__ == "__main__":
             test_navigation_away_is_refused,
             test_screenshot_of_the_window,
             test_dropped_files_reach_the_page_as_events,
+            test_window_keeps_answering_through_garbage_collection,
             test_close_hides_and_tray_items_act,
         ])
     finally:
