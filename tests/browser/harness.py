@@ -13,6 +13,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -212,4 +213,8 @@ def run_tests(tests):
         except Exception as e:
             failed += 1
             print(f"FAIL {t.__name__}: {type(e).__name__}: {e}", flush=True)
+            # Where it failed, in the tests' own files.
+            here = os.path.dirname(os.path.abspath(__file__))
+            frames = [f for f in traceback.extract_tb(e.__traceback__) if f.filename.startswith(here)]
+            print("".join(traceback.format_list(frames)), end="", flush=True)
     return 1 if failed else 0

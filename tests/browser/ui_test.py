@@ -109,16 +109,19 @@ def shot(d, name):
 
 # ---- flows ---------------------------------------------------------------------
 
-def onboard(d, name):
+def onboard(d):
     """The whole wizard, with the local relay as the only relay."""
+    pictures = SUITE == "onboarding"  # the wizard's screenshots are taken once
     wait_text(d, "first launch · setup wizard")
     check(present(d, "//*[@aria-label='step 1 (current)']"), "step 1 is the current one")
-    if name == "alice":
+    if pictures:
         shot(d, "wizard-step1")
     click(d, enabled_button("next"))
     click(d, button("generate new"))
     click(d, enabled_button("generate identity"))
     wait_text(d, "identity ready · click Next to continue")
+    if pictures:
+        shot(d, "wizard-identity")
     click(d, enabled_button("next"))
     for url in DEFAULT_RELAYS:
         click(d, f"//label[span={xq(url)}]/input")
@@ -126,15 +129,20 @@ def onboard(d, name):
     click(d, enabled_button("save relays"))
     wait_for(lambda: present(d, button("saved · click Next")), "the relays to be saved")
     check(invoke_ok(d, "list_relays") == [relay_url], "the stored relay list is the local relay alone")
+    if pictures:
+        shot(d, "wizard-relays")
     click(d, enabled_button("next"))
     address = invoke_ok(d, "get_address")
     wait_for(lambda: present(d, "//*[@data-testid='qr-svg']"), "the QR code")
     wait_text(d, address)
     check(d.execute("return document.querySelectorAll('[data-testid=qr-svg] path').length") == 1,
           "the QR code is drawn as one path")
-    if name == "alice":
+    if pictures:
         shot(d, "wizard-address")
     click(d, enabled_button("next"))
+    find(d, enabled_button("start using Halvorstine"))
+    if pictures:
+        shot(d, "wizard-finish")
     click(d, enabled_button("start using Halvorstine"))
     # The page reloads into the main window.
     wait_for(lambda: present(d, "//*[contains(@class,'main-window')]"), "the main window after the reload")
@@ -187,9 +195,44 @@ def delivery_of(d, text):
 def test_first_start_through_onboarding():
     global da
     da = alice.start()
-    alice.address = onboard(da, "alice")
+    alice.address = onboard(da)
     check(d_text_of_header(da) == alice.address, "the header names the own address")
     shot(da, "main-empty")
+
+
+def test_channels_pane_starts_a_group():
+    click(da, "//button[@role='tab'][normalize-space()='channels (mls)']")
+    try:
+        channels_pane_starts_a_group()
+    finally:
+        click(da, "//button[@role='tab'][normalize-space()='contacts']")
+        wait_for(lambda: present(da, button("+ new")), "the contacts pane again")
+
+
+def channels_pane_starts_a_group():
+    status = "//*[@data-testid='mls-status']"
+    wait_for(lambda: present(da, status + "//*[contains(., 'in group')]"), "the group status")
+    type_into(da, "//input[@placeholder='identity label (e.g. alice)']", "alice")
+    click(da, enabled_button("init mls"))
+    wait_text(da, "initialised as 'alice'")
+    click(da, enabled_button("create group"))
+    wait_text(da, "group created — you are the sole member")
+
+    def status_of(key):
+        return da.execute("""
+            const kv = Array.from(document.querySelectorAll('[data-testid=mls-status] .kv'))
+                .find(k => k.firstElementChild.textContent === arguments[0]);
+            return kv ? kv.lastElementChild.textContent : null;""", key)
+    wait_for(lambda: status_of("in group") == "yes", "the pane to show the group")
+    check(status_of("initialised") == "yes", "initialised")
+    check(status_of("members (mls)") == "1", f"one member: {status_of('members (mls)')!r}")
+    check(status_of("identity") == "alice", "the identity label")
+    check(invoke_ok(da, "mls_status")["in_group"] is True, "the program holds the group")
+    check(da.execute("const p = document.querySelector('.left-pane'); return p.scrollHeight > p.clientHeight"),
+          "the group pane is taller than the window here")
+    check(da.execute("const p = document.querySelector('.left-pane'); return p.scrollWidth <= p.clientWidth"),
+          "the pane scrolls only up and down")
+    shot(da, "channels")
 
 
 def d_text_of_header(d):
@@ -199,16 +242,18 @@ def d_text_of_header(d):
 def test_two_installations_exchange_messages_with_delivery_marks():
     global da, db
     da = alice.start()
-    alice.address = onboard(da, "alice")
+    alice.address = onboard(da)
     db = bob.start()
-    bob.address = onboard(db, "bob")
+    bob.address = onboard(db)
     listen_on_local_relay(da)
     listen_on_local_relay(db)
     add_contact(da, "bob", bob.address)
     add_contact(db, "alice", alice.address)
     # bob writes first; alice does not know his signing key yet.
     send(db, "hi alice, this is bob")
-    check(delivery_of(db, "hi alice, this is bob") == "delivery: sent", "a sent message shows one mark")
+    # The row appears once the program answers the send with its message id.
+    mark = wait_for(lambda: delivery_of(db, "hi alice, this is bob"), "bob's own row with its mark")
+    check(mark == "delivery: sent", f"a sent message shows one mark: {mark!r}")
     row = wait_row(da, "hi alice, this is bob")
     check("?" in row, f"an unbound sender shows as ?<hex>: {row!r}")
     check(text_shown(da, "unbound sender pending"), "the unbound banner")
@@ -227,29 +272,56 @@ def test_two_installations_exchange_messages_with_delivery_marks():
     shot(db, "main-bob")
 
 
+def row_in_view(d, text):
+    """Whether the last row holding the text lies wholly inside the stream's visible area."""
+    return d.execute("""
+        const stream = document.querySelector('[data-testid=stream]').getBoundingClientRect();
+        const row = Array.from(document.querySelectorAll('[data-testid=row]')).filter(r => r.textContent.includes(arguments[0])).pop();
+        if (!row) return false;
+        const r = row.getBoundingClientRect();
+        return r.top >= stream.top - 1 && r.bottom <= stream.bottom + 1;
+    """, text)
+
+
 def test_search_jumps_to_the_hit():
+    # More messages from bob push the early rows out of alice's view, so that
+    # the jump has to scroll.
+    for i in range(40):
+        invoke_ok(db, "send_message", {"contactLabel": "alice", "body": f"filler {i:02d}"})
+    wait_row(da, "filler 39")
     # The history is saved 500 ms after the last change; search reads the saved one.
-    wait_for(lambda: any(h["plaintext"] == "hello bob" for h in invoke_ok(da, "search_messages", {"query": "hello bob", "limit": 10})),
+    wait_for(lambda: any(h["plaintext"] == "filler 39" for h in invoke_ok(da, "search_messages", {"query": "filler 39", "limit": 10})),
              "the history to be saved")
+    wait_for(lambda: row_in_view(da, "filler 39"), "the stream to follow the newest row")
+    check(not row_in_view(da, "hello bob"), "the row to find starts out of view")
     da.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
     type_into(da, "//input[@aria-label='Search messages']", "HELLO")
     hit = "//button[@data-testid='hit'][contains(., 'hello bob')]"
     wait_for(lambda: present(da, hit), "the search hit")
-    check(da.execute("return document.querySelector('[data-testid=hit] mark').textContent.toLowerCase()") == "hello",
-          "the match is highlighted")
+    # Typing may pause long enough for a search of the first letters; the
+    # answer for the whole query follows.
+    wait_for(lambda: da.execute("const m = document.querySelector('[data-testid=hit] mark'); return m && m.textContent") == "hello",
+             "the whole match highlighted")
+    check(da.execute("return document.querySelectorAll('[data-testid=hit]').length") == 1, "one hit")
     shot(da, "search")
     click(da, hit)
     check(not present(da, "//*[@role='search']"), "the overlay closes on a hit")
     flashed = wait_for(lambda: da.execute(
         "const r = document.querySelector('[data-testid=row].flash'); return r && r.textContent"), "the flashed row")
     check("hello bob" in flashed, f"the flashed row is the hit: {flashed!r}")
+    wait_for(lambda: row_in_view(da, "hello bob"), "the stream to scroll to the hit")
+    check(not row_in_view(da, "filler 39"), "the newest row has left the view")
 
 
 def test_switch_to_german():
     click(da, "//button[@aria-label='open settings']")
     wait_for(lambda: present(da, "//*[@data-testid='fingerprint'][string-length(normalize-space()) = 16]"), "the identity section")
     shot(da, "settings")
-    click(da, "//select[@aria-label='language']/option[@value='de']")
+    # Typing the option's first letters into the closed box picks it, as a
+    # user's keyboard does; a click on an <option> can hang WebKitWebDriver
+    # while the box opens its popup menu.
+    box = find(da, "//select[@aria-label='language']")
+    da.request("POST", da.s(f"/element/{box}/value"), {"text": "Deutsch"})
     wait_for(lambda: present(da, "//h2[normalize-space()='Einstellungen']"), "the German settings title")
     click(da, "//button[@aria-label='Einstellungen schließen']")
     wait_for(lambda: present(da, "//button[@role='tab'][normalize-space()='Kontakte']"), "the German tab")
@@ -285,7 +357,7 @@ if __name__ == "__main__":
         if SUITE == "messaging":
             start_relay()
         suites = {
-            "onboarding": [test_first_start_through_onboarding, test_switch_to_german],
+            "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
             "messaging": [test_two_installations_exchange_messages_with_delivery_marks, test_search_jumps_to_the_hit],
         }
         rc = run_tests(suites[SUITE])
