@@ -188,6 +188,12 @@ class Installation:
                     wait_for(lambda: not pid_alive(pid), "the program to stop", timeout=15)
                 except TestFailure:
                     os.kill(pid, signal.SIGKILL)
+            # The wrapper writes the exit code once the program is gone; let it
+            # finish before anyone removes the folder under it.
+            try:
+                wait_for(lambda: os.path.exists(self.exit_file), "the exit code", timeout=5)
+            except TestFailure:
+                pass
         if self.driver_proc:
             self.driver_proc.terminate()
             try:
