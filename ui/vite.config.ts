@@ -3,7 +3,7 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The program embeds exactly three assets: the page, one script and one
-// style sheet, under fixed names.
+// style sheet, under fixed names. The fonts are inlined into the style sheet.
 export default defineConfig({
   plugins: [react()],
   base: '/',
@@ -12,7 +12,7 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,
-    assetsInlineLimit: 0,
+    assetsInlineLimit: (file) => file.endsWith('.woff2'),
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {

@@ -39,6 +39,30 @@ def test_window_opens_with_the_page():
     check(d.request("GET", d.s("/title"))["value"] == "Halvorstine", "document title through WebDriver")
 
 
+def test_page_and_fonts_come_from_the_program():
+    # Nothing the page shows may be fetched from another host: that would
+    # reveal the user's address around the stealth proxy, and an unreachable
+    # host delays the first paint.
+    outside = d.execute("""
+      const urls = [...document.querySelectorAll('[src],[href]')].map(e => e.getAttribute('src') || e.getAttribute('href'));
+      for (const sheet of document.styleSheets) {
+        let rules;
+        try { rules = sheet.cssRules; } catch (e) { urls.push(sheet.href); continue; }  // another origin's sheet
+        for (const rule of rules) {
+          if (rule instanceof CSSFontFaceRule) urls.push(...(rule.style.getPropertyValue('src').match(/url\\([^)]*\\)/g) || []));
+          if (rule instanceof CSSImportRule) urls.push(rule.href);
+        }
+      }
+      return urls.filter(u => !/^(app:|data:|\\/|url\\(["']?data:)/.test(u));""")
+    check(outside == [], f"resources from outside the program: {outside}")
+    loaded = d.execute_async("""
+      const done = arguments[arguments.length - 1];
+      document.fonts.ready.then(() => Promise.all([document.fonts.load('700 16px Orbitron'),
+                                                   document.fonts.load('400 13px "JetBrains Mono"')]))
+        .then(() => done([...document.fonts].filter(f => f.status === 'loaded').map(f => f.family.replace(/"/g, ''))));""")
+    check("Orbitron" in loaded and "JetBrains Mono" in loaded, f"embedded font families loaded: {loaded}")
+
+
 def test_command_answer_reaches_the_page():
     kind, value = d.invoke("window_is_focused")
     check((kind, value) == ("ok", True), f"window_is_focused answered {kind} {value!r}")
@@ -208,6 +232,7 @@ if __name__ == "__main__":
     try:
         rc = run_tests([
             test_window_opens_with_the_page,
+            test_page_and_fonts_come_from_the_program,
             test_command_answer_reaches_the_page,
             test_rejection_is_the_plain_error_text,
             test_event_from_another_thread_arrives_as_data,

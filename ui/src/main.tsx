@@ -3,6 +3,7 @@ import { I18nextProvider } from 'react-i18next';
 import { App } from './App';
 import { createApi, EnvProvider, windowBridge } from './ipc';
 import { createI18n } from './i18n';
+import './fonts.css';
 import './styles.css';
 
 const i18n = createI18n();
