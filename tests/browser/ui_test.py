@@ -2,7 +2,8 @@
 """The web interface in the real window under Xvfb, driven through
 WebKitWebDriver against the real relay of tests/support: a first start through
 the whole onboarding into the main window, two installations exchanging
-messages with their delivery marks, a search that jumps to its hit, and the
+messages with their delivery marks, markup and files from a peer, a search
+that jumps to its hit, the channels pane starting a group, and the
 switch to German. Screenshots of the main screens go to the artifact folder.
 
 usage: ui_test.py <halvorstine binary> <artifact dir> onboarding|messaging
@@ -272,6 +273,34 @@ def test_two_installations_exchange_messages_with_delivery_marks():
     shot(db, "main-bob")
 
 
+def test_markup_and_files_from_a_peer_show_as_text():
+    # Markup in a message is shown as its characters, never run as markup.
+    markup = '<img src="x" onerror="window.__ran = 1"><b>bold?</b>'
+    send(db, markup)
+    row = wait_row(da, "bold?")
+    check(markup in row, f"the row shows the markup as text: {row!r}")
+    check(da.execute("return document.querySelectorAll('[data-testid=row] img, [data-testid=row] b').length") == 0,
+          "no element made from the message")
+    check(da.execute("return window.__ran === undefined"), "no handler of the message ran")
+    # A file from bob: a row with its name, size and the folder button, and the
+    # file saved with its content.
+    path = os.path.join(bob.home, "report <1>.txt")
+    with open(path, "w") as f:
+        f.write("quarterly numbers\n" * 100)
+    kind, value = db.invoke("send_file", {"contactLabel": "alice", "filePath": path})
+    check(kind == "ok", f"send_file rejected: {value}")
+    row = wait_row(da, "report <1>.txt")
+    check("received report <1>.txt (1.8 KiB)" in row, f"the file row: {row!r}")
+    saved = da.execute("""
+        const row = Array.from(document.querySelectorAll('[data-testid=row]')).filter(r => r.textContent.includes(arguments[0])).pop();
+        const name = Array.from(row.querySelectorAll('button')).find(b => b.textContent === arguments[0]);
+        const open = Array.from(row.querySelectorAll('button')).find(b => b.textContent === 'Open folder');
+        return name && open ? name.title : null;""", "report <1>.txt")
+    check(saved and saved.startswith("Saved to " + alice.home), f"the name names where it was saved: {saved!r}")
+    with open(saved[len("Saved to "):]) as f:
+        check(f.read() == "quarterly numbers\n" * 100, "the saved file holds what bob sent")
+
+
 def row_in_view(d, text):
     """Whether the last row holding the text lies wholly inside the stream's visible area."""
     return d.execute("""
@@ -358,7 +387,8 @@ if __name__ == "__main__":
             start_relay()
         suites = {
             "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
-            "messaging": [test_two_installations_exchange_messages_with_delivery_marks, test_search_jumps_to_the_hit],
+            "messaging": [test_two_installations_exchange_messages_with_delivery_marks,
+                          test_markup_and_files_from_a_peer_show_as_text, test_search_jumps_to_the_hit],
         }
         rc = run_tests(suites[SUITE])
     except TestFailure as e:
