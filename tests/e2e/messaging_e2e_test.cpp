@@ -134,15 +134,18 @@ class TwoInstallations : public ::testing::Test {
   }
 
   // One text each way between bound contacts, each answered by its delivered
-  // receipt: once both receipts are in, neither side has traffic in flight.
+  // receipt. Bob's text goes first: Alice's receipt for it holds the session
+  // lock until its session is saved, so her own text, sent once Bob saw that
+  // receipt, is answered only after that save. When Bob's receipt for it is
+  // in, nothing of Alice's is in flight and her sessions.json is final.
   void settle() {
     auto settled = [](Peer& from, Peer& to, const std::string& to_label, const std::string& text) {
       auto id = from.ok("send_message", args({{"contactLabel", to_label}, {"body", text}}));
       ASSERT_TRUE(to.message(text));
       ASSERT_TRUE(from.next("receipt", [&](const Json& r) { return r["msg_id"] == id; })) << text;
     };
-    settled(alice, bob, "Bob", "settle a");
     settled(bob, alice, "Alice", "settle b");
+    settled(alice, bob, "Bob", "settle a");
   }
 
   std::size_t published_events() const {
@@ -236,7 +239,7 @@ TEST_F(TwoInstallations, FilesOfZeroOneAndFiveMebibytes) {
   EXPECT_EQ(alice.rejected("send_file", args({{"contactLabel", "Bob"}, {"filePath", over.string()}})),
             "file too large: 5.0 MiB (max 5.0 MiB)");
   EXPECT_EQ(published_events(), events_before);
-  EXPECT_EQ(slurp(alice.host->data_dir() / "sessions.json"), sessions_before);
+  EXPECT_TRUE(slurp(alice.host->data_dir() / "sessions.json") == sessions_before) << "sessions.json changed";
   EXPECT_EQ(alice.rejected("send_file", args({{"contactLabel", "Bob"}, {"filePath", "/dev/zero"}})),
             "read /dev/zero: not a regular file");
 }
@@ -370,7 +373,7 @@ TEST_F(TwoInstallations, RelayDownThenBack) {
   ASSERT_TRUE(bob.next("connection", [](const Json& c) { return c["status"] != "connected"; }));
   auto err = alice.rejected("send_message", args({{"contactLabel", "Bob"}, {"body", "lost"}}));
   EXPECT_EQ(err.rfind("relay publish: ", 0), 0u) << err;
-  EXPECT_EQ(slurp(sessions), before);
+  EXPECT_TRUE(slurp(sessions) == before) << "sessions.json changed";  // not printed: it holds keys
   relay.restart();
   ASSERT_TRUE(bob.connected());
   alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "found"}}));

@@ -197,7 +197,7 @@ TEST_F(RelayTest, FilesArriveWithMatchingDigests) {
   auto refused = run_task(send_file(alice.app, "Bob", over.string()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "file too large: 5.0 MiB (max 5.0 MiB)");
-  EXPECT_EQ(slurp(alice.data / kSessionsFile), sessions_before);
+  EXPECT_TRUE(slurp(alice.data / kSessionsFile) == sessions_before) << "sessions.json changed";
   EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
 }
 
@@ -248,7 +248,7 @@ TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
   auto failed = run_task(send_message(alice.app, "Bob", "into the void"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("relay publish: ", 0), 0u) << failed.error();
-  EXPECT_EQ(slurp(alice.data / kSessionsFile), sessions_before);
+  EXPECT_TRUE(slurp(alice.data / kSessionsFile) == sessions_before) << "sessions.json changed";
 
   relay.restart();
   auto reconnects = [&](const Installation& who) {
