@@ -41,10 +41,7 @@ struct Installation {
     signing_pub = *stores::read_signing_public(app);
   }
 
-  ~Installation() {
-    stop_listener(app);
-    wait_for_inbox_tasks(std::chrono::seconds(60));
-  }
+  ~Installation() { stop_messaging(app, std::chrono::seconds(60)); }
 
   void add_contact(const std::string& label, const Installation& other, bool bind = true) {
     auto contacts = stores::load_contacts(data / stores::kContactsFile);
