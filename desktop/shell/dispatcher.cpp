@@ -8,6 +8,9 @@
 
 #include "desktop/groups/bundle.hpp"
 #include "desktop/groups/commands.hpp"
+#include "desktop/groups/invite.hpp"
+#include "desktop/groups/membership.hpp"
+#include "desktop/groups/wiring.hpp"
 #include "desktop/messaging/commands.hpp"
 #include "desktop/messaging/file_transfer.hpp"
 #include "desktop/messaging/listener.hpp"
@@ -308,24 +311,34 @@ const Row kTable[] = {
      }},
     {"mls_add_member",
      +[](Call& c) -> async::Task<Result<Json>> {
-       for (const char* key : {"keyPackageB64", "memberLabel", "memberAddress", "memberSigningPubHex"}) {
-         auto v = c.args.text(key);
-         if (!v) co_return fail(std::move(v).error());
-       }
-       co_return not_available(c.name);
+       auto kp = c.args.text("keyPackageB64");
+       if (!kp) co_return fail(std::move(kp).error());
+       auto label = c.args.text("memberLabel");
+       if (!label) co_return fail(std::move(label).error());
+       auto address = c.args.text("memberAddress");
+       if (!address) co_return fail(std::move(address).error());
+       auto key = c.args.text("memberSigningPubHex");
+       if (!key) co_return fail(std::move(key).error());
+       co_return null_of(co_await groups::mls_add_member(c.app, c.state, std::move(*kp), std::move(*label),
+                                                         std::move(*address), std::move(*key),
+                                                         groups::pipeline_send()));
      }},
     {"mls_remove_member",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto target = c.args.text("targetSigningPubHex");
        if (!target) co_return fail(std::move(target).error());
-       co_return not_available(c.name);
+       co_return null_of(
+           co_await groups::mls_remove_member(c.app, c.state, std::move(*target), groups::pipeline_send()));
      }},
-    {"mls_leave_group", &async_not_available},
+    {"mls_leave_group",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       co_return null_of(co_await groups::mls_leave_group(c.app, c.state, groups::pipeline_send()));
+     }},
     {"mls_encrypt",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto text = c.args.text("plaintext");
        if (!text) co_return fail(std::move(text).error());
-       co_return not_available(c.name);
+       co_return null_of(co_await groups::mls_encrypt(c.app, c.state, std::move(*text), groups::pipeline_send()));
      }},
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "desktop/groups/wiring.hpp"
 #include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/app_state.hpp"
@@ -225,6 +226,7 @@ int run(int argc, char** argv) {
   app_ptr = app->get();
   static WindowAppHandle handle(**app);
   handle.attach_state(&state);
+  groups::install_inbox_handlers();
   handle_ptr = &handle;
 
   // Setup: the data directory (a failure is not fatal here; the stores

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/groups/wiring.hpp"
 #include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/app_handle.hpp"
@@ -154,6 +155,7 @@ int main() {
   HeadlessApp app(out);
   shell::AppState state;
   app.attach_state(&state);
+  halvorstine::groups::install_inbox_handlers();
   Pending pending;
 
   std::string text;
