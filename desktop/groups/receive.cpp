@@ -2,6 +2,7 @@
 
 #include "core/address.hpp"
 #include "desktop/groups/invite.hpp"
+#include "desktop/messaging/app_events.hpp"
 #include "desktop/messaging/control.hpp"
 #include "desktop/messaging/text.hpp"
 #include "platform/crypto/codec.hpp"
@@ -18,22 +19,7 @@ std::string mls_sender_label(const GroupSender& sender, const std::vector<MlsMem
 
 namespace {
 
-// A desktop notification while the window is not in front; long bodies are
-// cut to their first 80 characters.
-void notify_group_message(shell::AppHandle& app, const std::string& title, const std::string& body) {
-  if (app.main_window_visible_and_focused()) return;
-  std::size_t chars = 0, cut = body.size();
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xc0) == 0x80) continue;
-    if (chars++ == 80) {
-      cut = i;
-      break;
-    }
-  }
-  app.show_notification(title, cut < body.size() ? body.substr(0, cut) + "\u2026" : body);
-}
-
-void emit_error(shell::AppHandle& app, const std::string& text) { app.emit("error", json::Json(text)); }
+using messaging::emit_error;
 
 void save_directory_of(shell::AppHandle& app, const MlsBundle& bundle) {
   if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, bundle.identity_label, bundle.members);
@@ -145,7 +131,7 @@ void handle_mls_app_message(shell::AppHandle& app, ByteView body, const GroupSen
     return;
   }
   const std::string text = json::utf8_lossy(as_chars(*data));
-  notify_group_message(app, "Group: " + from, text);
+  messaging::notify_if_unfocused(app, "Group: " + from, text);
   json::Json payload = json::Json::object();
   payload["from_label"] = from;
   payload["plaintext"] = text;

@@ -41,6 +41,14 @@ bool starts_with(ByteView b, std::string_view prefix) {
   return b.size() >= prefix.size() && as_chars(b.first(prefix.size())) == prefix;
 }
 
+// Group messages build on one another: a commit moves the group to the epoch
+// in which the next message is sealed, so a message handled before the commit
+// it follows cannot be read and is lost. They are therefore handled in the
+// inbox's own loop, in the order their envelopes were opened.
+bool is_group_plaintext(ByteView p) {
+  return starts_with(p, kPrefixMlsWelcomeV2) || starts_with(p, kPrefixMlsWelcomeV1) || starts_with(p, kPrefixMlsApp);
+}
+
 void handle_text_message(shell::AppHandle& app, const std::filesystem::path& contacts_path, const Bytes& plaintext,
                          const SenderInfo& sender) {
   auto who = attribute_sender(app, sender, contacts_path);
@@ -153,6 +161,10 @@ async::Task<void> Inbox::open_one(core::Envelope envelope) {
   if (opened->sender) {
     sender.key = opened->sender->signing_public;
     sender.verified = opened->sender->verified;
+  }
+  if (is_group_plaintext(opened->plaintext)) {
+    dispatch_plaintext(app, context_.contacts_path, std::move(opened->plaintext), sender);
+    co_return;
   }
   auto* app_ptr = &app;
   async::spawn(

@@ -2,7 +2,8 @@
 // The receiving end: every envelope the listener's relay client delivers is
 // opened here, one at a time and in the order of arrival (the ratchet of a
 // peer must see that peer's messages in order), and each opened plaintext is
-// then handled in a task of its own by its prefix.
+// then handled by its prefix: group messages at once and in that order (each
+// may depend on the one before), everything else in a task of its own.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // No envelope is accepted after this; `run` ends once the queue is empty.
   void close();
 
-  // Opens one envelope under the session-store lock and starts its dispatch.
+  // Opens one envelope under the session-store lock and dispatches it (a
+  // group message before returning, anything else in a task of its own).
   async::Task<void> open_one(core::Envelope envelope);
 
  private:

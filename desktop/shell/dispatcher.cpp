@@ -143,10 +143,6 @@ Result<Json> text_of(Result<std::string> r) {
   return Json(std::move(*r));
 }
 
-// A row whose body belongs to the messaging pipeline or group messaging and
-// is not part of this build yet. Its arguments are still checked.
-Result<Json> not_available(std::string_view name) { return fail("not available yet: " + std::string(name)); }
-
 struct Call {
   std::string name;
   Args args;
@@ -161,8 +157,6 @@ struct Row {
   const char* name;
   std::variant<SyncBody, AsyncBody> body;
 };
-
-async::Task<Result<Json>> async_not_available(Call& c) { co_return not_available(c.name); }
 
 const Row kTable[] = {
     // Identity and key file.

@@ -1,6 +1,6 @@
 // Three whole installations (headless hosts) and a real Nostr relay: a group
 // is created, two members are invited, messages travel both ways, one member
-// is removed and another leaves. Every step goes through the commands, the
+// is removed (and can no longer be read) and another leaves. Every step goes through the commands, the
 // send path, the relay, the listener and the inbox.
 #include <gtest/gtest.h>
 
@@ -113,6 +113,13 @@ TEST(GroupsEndToEnd, CreateInviteTalkRemoveLeave) {
   // The removed member is no longer among the recipients.
   ann.must("mls_encrypt", {{"plaintext", "without Carol"}});
   EXPECT_EQ(bob.event("mls_message")["plaintext"], "without Carol");
+  // Carol is not told and still writes to the group she knew: her message
+  // belongs to an epoch the group has left, and Ann cannot read it.
+  carol.must("mls_encrypt", {{"plaintext", "still there?"}});
+  auto refused = ann.host->wait_for_event_matching(
+      "error", [](const Json& e) { return e.is_string() && e.get<std::string>().starts_with("MLS decrypt: "); },
+      kWait);
+  EXPECT_TRUE(refused.has_value()) << "a removed member's message was not refused";
 
   bob.must("mls_leave_group");
   EXPECT_TRUE(bob.event("mls_left").is_null());

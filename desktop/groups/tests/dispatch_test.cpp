@@ -2,6 +2,9 @@
 // through the command dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "desktop/groups/tests/group_fixture.hpp"
 #include "desktop/shell/dispatcher.hpp"
 #include "platform/crypto/codec.hpp"
@@ -12,12 +15,19 @@ namespace {
 using json::Json;
 using test::Installation;
 
+// The answer of a call; the asynchronous commands answer from the runtime.
 Result<Json> call(Installation& i, const std::string& name, const Json& args = Json::object()) {
-  std::optional<Result<Json>> answer;
-  const bool known = shell::dispatch_command(name, args, i.app, i.state, [&](Result<Json> r) { answer = std::move(r); });
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  auto future = answer->get_future();
+  const bool known =
+      shell::dispatch_command(name, args, i.app, i.state, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
   if (!known) return fail("unknown");
-  if (!answer) return fail("no synchronous answer");
-  return std::move(*answer);
+  if (shell::is_async_command(name)) {
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
+  } else if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return fail("no synchronous answer");
+  }
+  return future.get();
 }
 
 struct Case {
@@ -87,6 +97,54 @@ TEST(GroupDispatch, CreateListAndDecryptByName) {
   ASSERT_TRUE(kp.ok());
   ASSERT_TRUE(kp->is_string());
   EXPECT_TRUE(crypto::base64_decode(kp->get<std::string>()).has_value());
+}
+
+// The commands that send answer with their own texts; every case here is
+// refused before anything is sent.
+TEST(GroupDispatch, SendingCommandsRefuseWithTheirOwnTexts) {
+  Installation a;
+  const std::string key(64, 'a');
+  auto add = [&](const char* kp, const char* label, const std::string& address, const std::string& signing) {
+    return Json{{"keyPackageB64", kp}, {"memberLabel", label}, {"memberAddress", address},
+                {"memberSigningPubHex", signing}};
+  };
+  check_rejections(
+      a, {
+             {"mls_add_member", add("abc", "Bob", a.address(), key), "base64 decode key_package: "},
+             {"mls_add_member", add(" aGk= ", " ", a.address(), key), "member_label must not be empty"},
+             {"mls_add_member", add("aGk=", "Bob", " nope ", key),
+              "invalid member_address — expected 'velmora:view:spend' (got 4 chars)"},
+             {"mls_add_member", add("aGk=", "Bob", a.address(), key + "0"),
+              "member_signing_pub_hex must be 32 bytes hex (64 chars)"},
+             {"mls_add_member", add("aGk=", "Bob", a.address(), key), "MLS not initialized"},
+             {"mls_add_member", {{"keyPackageB64", "aGk="}, {"memberLabel", "Bob"}, {"memberAddress", 1},
+                                 {"memberSigningPubHex", key}},
+              "invalid args `memberAddress` for command `mls_add_member`: invalid type: integer `1`, expected a string"},
+             {"mls_remove_member", {{"targetSigningPubHex", key.substr(1) + "g"}},
+              "target_signing_pub_hex must be 32 bytes hex (64 chars)"},
+             {"mls_remove_member", {{"targetSigningPubHex", key}}, "MLS not initialized"},
+             {"mls_leave_group", Json::object(), "MLS not initialized"},
+             {"mls_encrypt", {{"plaintext", "hi"}}, "MLS not initialized"},
+         });
+  ASSERT_TRUE(call(a, "mls_init", {{"identityLabel", "Ann"}}).ok());
+  check_rejections(a, {
+                          {"mls_add_member", add("aGk=", "Bob", a.address(), key),
+                           "not in a group — call create_group/join_via_welcome first"},
+                          {"mls_remove_member", {{"targetSigningPubHex", key}}, "not in a group"},
+                          {"mls_leave_group", Json::object(), "not in a group"},
+                          {"mls_encrypt", {{"plaintext", ""}}, "not in a group — call create_group/join_via_welcome first"},
+                      });
+  ASSERT_TRUE(call(a, "mls_create_group").ok());
+  check_rejections(a, {
+                          {"mls_remove_member", {{"targetSigningPubHex", " " + key + " "}},
+                           "no member with signing pubkey aaaaaaaaaaaaaaaa in current group"},
+                          {"mls_remove_member", {{"targetSigningPubHex", a.signing_hex()}},
+                           "cannot remove self via mls_remove_member — use mls_leave_group"},
+                      });
+  // With nobody to send to, a group message is encrypted and answered at once.
+  auto sent = call(a, "mls_encrypt", {{"plaintext", "alone"}});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_TRUE(sent->is_null());
 }
 
 }  // namespace
