@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/session/session_store.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/crypto/codec.hpp"
 
 using namespace halvorstine;
@@ -18,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvorstine-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using halvorstine::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

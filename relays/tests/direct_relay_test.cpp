@@ -22,11 +22,7 @@
 using namespace halvorstine;
 using namespace halvorstine::relays;
 using namespace halvorstine::relays::test;
-using halvorstine::testing::RelayOptions;
-using halvorstine::testing::RelayPeer;
-using halvorstine::testing::ScopedEnv;
-using halvorstine::testing::ScratchDir;
-using halvorstine::testing::TestCa;
+using namespace halvorstine::testing;
 
 namespace {
 
@@ -40,7 +36,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
 }
 
 // A scripted relay playing `script` (JSON text).
-RelayPeer scripted(const ScratchDir& dir, const std::string& script, const std::string& name = "script.json") {
+RelayPeer scripted(const TempDir& dir, const std::string& script, const std::string& name = "script.json") {
   std::ofstream(dir / name) << script;
   RelayOptions o;
   o.script = (dir / name).string();
@@ -59,7 +55,7 @@ std::string json_string(const std::string& text) { return json::dump_compact(jso
 }  // namespace
 
 TEST(DirectRelay, PublishedEnvelopeComesBackThroughASubscription) {
-  ScratchDir dir;
+  TempDir dir;
   RelayOptions o;
   o.log_file = (dir / "received.log").string();
   auto relay = RelayPeer::start(o);
@@ -107,7 +103,7 @@ TEST(DirectRelay, PublishedEnvelopeComesBackThroughASubscription) {
 }
 
 TEST(DirectRelay, PublishFailsUnlessTheRelaySaysOk) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case { const char* what; std::string on_event; std::string expected; };
   std::vector<Case> cases{
       {"accepted", R"([{"text":"[\"OK\",\"$ID\",true,\"\"]"}])", ""},
@@ -207,7 +203,7 @@ TEST(DirectRelay, TlsWithTheSystemTrustStoreOnly) {
 }
 
 TEST(DirectRelay, ReconnectsWithBackOffAfterTheRelayRestarts) {
-  ScratchDir dir;
+  TempDir dir;
   RelayOptions o;
   o.db = (dir / "relay.db").string();
   auto relay = RelayPeer::start(o);
@@ -265,7 +261,7 @@ TEST(DirectRelay, ReconnectsWithBackOffAfterTheRelayRestarts) {
 }
 
 TEST(DirectRelay, ReleaseEndsTheSubscriptionAndNoCallbackFollows) {
-  ScratchDir dir;
+  TempDir dir;
   auto relay = RelayPeer::start();
   NostrRelay publisher(relay.url());
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(publish(publisher, random_envelope(200)).ok());
@@ -305,7 +301,7 @@ TEST(DirectRelay, ReleaseEndsTheSubscriptionAndNoCallbackFollows) {
 }
 
 TEST(DirectRelay, MalformedFramesAreSkippedAndOversizeEndsTheConnection) {
-  ScratchDir dir;
+  TempDir dir;
   auto first = random_envelope(100), second = random_envelope(120), third = random_envelope(140);
   std::string ev1 = event_frame(first), ev3 = event_frame(third, "another-sub");
   std::vector<std::string> junk{
@@ -354,7 +350,7 @@ TEST(DirectRelay, MalformedFramesAreSkippedAndOversizeEndsTheConnection) {
 }
 
 TEST(DirectRelay, LostConnectionsAreNoticed) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case { const char* what; std::string on_req; std::string reason_start; };
   std::vector<Case> cases{
       {"closing handshake", R"([{"close":1000}])", "stream ended"},

@@ -18,12 +18,7 @@
 using namespace halvorstine;
 using namespace halvorstine::relays;
 using namespace halvorstine::relays::test;
-using halvorstine::testing::RelayOptions;
-using halvorstine::testing::RelayPeer;
-using halvorstine::testing::ScopedEnv;
-using halvorstine::testing::SocksPeer;
-using halvorstine::testing::ScratchDir;
-using halvorstine::testing::TestCa;
+using namespace halvorstine::testing;
 
 namespace {
 
@@ -91,7 +86,7 @@ class ScriptedProxy {
 
 TEST(StealthRelay, PublishesAndSubscribesThroughMicrosocksByHostName) {
   TestCa ca;
-  ScratchDir dir;
+  TempDir dir;
   RelayOptions o;
   o.tls = &ca;
   o.log_file = (dir / "received.log").string();

@@ -31,17 +31,6 @@ fs::path support_dir() {
   throw std::runtime_error("tests/support not found; set HALVORSTINE_SOURCE_DIR");
 }
 
-ScratchDir::ScratchDir() {
-  std::string templ = (fs::temp_directory_path() / "halvorstine-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -12,27 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/temp_dir.hpp"
+
 namespace halvorstine::testing {
 
 // tests/support of the source tree (from HALVORSTINE_SOURCE_DIR, else found
 // from the working directory).
 std::filesystem::path support_dir();
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away. (Kept apart from the stores'
-// TempDir, whose library needs the desktop code.)
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// The older name of the shared temporary directory, still used by the
+// benchmarks.
+using ScratchDir = TempDir;
 
 // A port that was free a moment ago.
 std::uint16_t free_port();
@@ -82,7 +72,7 @@ class TestCa {
   std::filesystem::path key_file() const { return dir_ / "server.key"; }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 struct RelayOptions {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/shell/app_handle.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace halvorstine::testing {
 
@@ -73,20 +74,6 @@ class RecordingAppHandle : public shell::AppHandle {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::filesystem::path> opened_;
   std::optional<int> exit_code_;
-};
-
-// A fresh directory under the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace halvorstine::testing

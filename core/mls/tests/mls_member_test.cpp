@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/mls/mls_member.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/keys.hpp"
 #include "platform/json/strict_json.hpp"
@@ -22,12 +23,8 @@ std::string slurp(const fs::path& p) {
 
 class MemberTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("mls_member_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  halvorstine::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   fs::path dir(const std::string& name) { return root / name / "mls_state"; }
   VelmoraMlsMember open(const std::string& name, std::optional<SecretArray<32>> seed = std::nullopt) {
     auto m = VelmoraMlsMember::new_with_storage_dir(name, dir(name), std::move(seed));
@@ -40,7 +37,6 @@ class MemberTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir(name))) out[e.path().filename()] = slurp(e.path());
     return out;
   }
-  fs::path root;
 };
 
 TEST_F(MemberTest, NewDirectoryGetsKeyAndFilesAndReopensTheSame) {

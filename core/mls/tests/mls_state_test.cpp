@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/mls/mls_state.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 
 namespace halvorstine::core {
 namespace {
@@ -111,9 +112,8 @@ TEST(MlsStateFile, MetaRecordFormatAndReader) {
 }
 
 TEST(MlsStateFile, AtomicWriteReplacesThroughTmpAndIsPrivate) {
-  auto dir = fs::temp_directory_path() / ("mls_atomic_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  halvorstine::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   const auto target = dir / "mls_state.bin";
   // A stale temp file with a wide mode is emptied and reused.
   { std::ofstream(dir / "mls_state.tmp") << "stale stale stale"; }
@@ -132,7 +132,6 @@ TEST(MlsStateFile, AtomicWriteReplacesThroughTmpAndIsPrivate) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string().rfind("MLS operation failed: rename " + (dir / "blocked.tmp").string() + " -> ", 0), 0u)
       << r.error().to_string();
-  fs::remove_all(dir);
 }
 
 }  // namespace

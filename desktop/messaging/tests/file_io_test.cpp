@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/messaging/tests/file_text.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "desktop/messaging/file_io.hpp"
 #include "desktop/messaging/files.hpp"
 
@@ -22,19 +23,14 @@ using test::spit;
 
 class FileIo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvorstine-fio-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  halvorstine::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir;
 };
 
 TEST_F(FileIo, ReadTable) {

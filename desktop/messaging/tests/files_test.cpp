@@ -6,6 +6,7 @@
 
 #include "desktop/messaging/control.hpp"
 #include "desktop/messaging/files.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/hash.hpp"
 
@@ -237,14 +238,9 @@ TEST(FileMessage, DigestComparedWithoutCase) {
 
 class DownloadFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvorstine-dl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  halvorstine::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
-  fs::path dir;
 };
 
 TEST_F(DownloadFolder, NumberedNames) {

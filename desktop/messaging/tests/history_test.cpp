@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop/messaging/tests/file_text.hpp"
+#include "platform/base/testing/temp_dir.hpp"
 #include "desktop/messaging/history.hpp"
 
 using namespace halvorstine;
@@ -28,20 +29,15 @@ IncomingMessage row(std::string text, std::string label = "bob") {
 
 class History : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/halvorstine-hist-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir / "messages.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  halvorstine::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  fs::path file = dir / "messages.json";
   std::vector<fs::path> kept_copies() {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir))
       if (e.path().filename().string().starts_with("messages.json.unreadable-")) out.push_back(e.path());
     return out;
   }
-  fs::path dir, file;
 };
 
 TEST_F(History, MissingFileIsEmptyAndNotCreated) {

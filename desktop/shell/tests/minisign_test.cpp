@@ -16,10 +16,10 @@ ByteView bytes_of(const std::string& s) { return ByteView(reinterpret_cast<const
 
 struct Signed {
   TempDir dir;
-  MinisignKey key{dir.path, "release"};
-  MinisignKey other{dir.path, "other"};
+  MinisignKey key{dir.path(), "release"};
+  MinisignKey other{dir.path(), "other"};
   std::string data = std::string(100000, 'p') + "package body";
-  fs::path file = dir.path / "package.bin";
+  fs::path file = dir.path() / "package.bin";
   Signed() { write_text(file, data); }
 };
 
@@ -125,7 +125,7 @@ TEST(UpdateVersion, NumericTriplesOnly) {
 
 TEST(UpdateInstall, ReplacesTheFileAtomically) {
   TempDir dir;
-  fs::path target = dir.path / "halvorstine";
+  fs::path target = dir.path() / "halvorstine";
   write_text(target, "old program");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(replace_file_atomically(target, "new program\0with nul"s).ok());
@@ -134,19 +134,19 @@ TEST(UpdateInstall, ReplacesTheFileAtomically) {
   EXPECT_EQ(perms & fs::perms::all, fs::perms(0755));
   // Nothing is left beside it.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path)) ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
 
-  auto missing = replace_file_atomically(dir.path / "no-such-dir" / "halvorstine", "x");
+  auto missing = replace_file_atomically(dir.path() / "no-such-dir" / "halvorstine", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("create "), std::string::npos) << missing.error();
 
   // A directory in the way: the rename fails and the temporary file goes.
-  fs::create_directories(dir.path / "blocked" / "halvorstine" / "inside");
-  auto blocked = replace_file_atomically(dir.path / "blocked" / "halvorstine", "x");
+  fs::create_directories(dir.path() / "blocked" / "halvorstine" / "inside");
+  auto blocked = replace_file_atomically(dir.path() / "blocked" / "halvorstine", "x");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().rfind("replace ", 0), 0u) << blocked.error();
   entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path / "blocked")) ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path() / "blocked")) ++entries;
   EXPECT_EQ(entries, 1);
 }

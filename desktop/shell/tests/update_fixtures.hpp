@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/testing/temp_dir.hpp"
 #include "platform/crypto/codec.hpp"
 
 namespace halvorstine::shell::testing {
@@ -41,18 +42,7 @@ inline void run(const std::string& command) {
   ASSERT_EQ(rc, 0) << command;
 }
 
-// A directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvorstine-update-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using halvorstine::testing::TempDir;
 
 // A minisign key pair (no password) in `dir`.
 struct MinisignKey {
@@ -84,13 +74,13 @@ struct UpdateServer {
   pid_t pid = -1;
   int port = 0;
 
-  explicit UpdateServer(bool tls = true) : root(dir.path / "root") {
+  explicit UpdateServer(bool tls = true) : root(dir.path() / "root") {
     fs::create_directories(root);
     std::vector<std::string> args = {"python3", std::string(std::getenv("HALVORSTINE_SOURCE_DIR") ?: ".") +
                                                     "/desktop/shell/tests/update_server.py",
-                                     root.string(), (dir.path / "port").string()};
+                                     root.string(), (dir.path() / "port").string()};
     if (tls) {
-      auto d = dir.path;
+      auto d = dir.path();
       run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Test-CA "
           "-keyout " + quote(d / "ca.key") + " -out " + quote(d / "ca.pem"));
       run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " +
@@ -112,9 +102,9 @@ struct UpdateServer {
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir.path / "port") && std::chrono::steady_clock::now() < deadline)
+    while (!fs::exists(dir.path() / "port") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port = std::atoi(read_text(dir.path / "port").c_str());
+    port = std::atoi(read_text(dir.path() / "port").c_str());
     EXPECT_GT(port, 0) << "the update server did not start";
   }
   ~UpdateServer() {

@@ -19,9 +19,9 @@ const std::string kRelease = "/halvorstine/linux-test/0.1.0";
 struct UpdateTest : ::testing::Test {
   UpdateServer server;
   TempDir work;
-  MinisignKey key{work.path, "release"};
-  MinisignKey other{work.path, "other"};
-  fs::path installed = work.path / "bin" / "halvorstine";
+  MinisignKey key{work.path(), "release"};
+  MinisignKey other{work.path(), "other"};
+  fs::path installed = work.path() / "bin" / "halvorstine";
   int exits = 0, exit_code = -1;
 
   void SetUp() override { write_text(installed, "version 0.1.0 program"); }
@@ -39,7 +39,7 @@ struct UpdateTest : ::testing::Test {
   // Publishes `body` as version `version`, signed by `signer`.
   std::string publish(const std::string& version, const std::string& body, const MinisignKey& signer,
                       const json::Json& notes = "Fixes", bool legacy = false) {
-    fs::path file = work.path / ("halvorstine-" + version);
+    fs::path file = work.path() / ("halvorstine-" + version);
     write_text(file, body);
     std::string sig = signer.sign(file, legacy, "timestamp:1700000000\tfile:halvorstine-" + version);
     server.put("/packages/halvorstine-" + version, body);
@@ -186,8 +186,8 @@ TEST_F(UpdateTest, UntrustedCertificateIsRefused) {
   const char* saved = std::getenv("SSL_CERT_FILE");
   std::string ca = saved ? saved : "";
   // A trust store without the test CA.
-  write_text(work.path / "empty.pem", "");
-  setenv("SSL_CERT_FILE", (work.path / "empty.pem").c_str(), 1);
+  write_text(work.path() / "empty.pem", "");
+  setenv("SSL_CERT_FILE", (work.path() / "empty.pem").c_str(), 1);
   auto r = check_for_updates(settings());
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   ASSERT_FALSE(r.ok());
@@ -216,7 +216,7 @@ TEST_F(UpdateTest, CommandsRunAsRuntimeTasksWithTheSettingsOfTheEnvironment) {
   // is tried here.
   auto env = updater_settings_from_environment();
   std::string release = "/halvorstine/" + env.target + "/0.1.0";
-  fs::path file = work.path / "pkg";
+  fs::path file = work.path() / "pkg";
   write_text(file, "signed body");
   json::Json m = json::Json::object();
   m["version"] = "0.9.0";

@@ -1,12 +1,11 @@
+#include "platform/base/testing/temp_dir.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <string>
 #include <system_error>
 #include <vector>
-
-#include "tests/support/recording_app_handle.hpp"
 
 namespace halvorstine::testing {
 
