@@ -1,12 +1,6 @@
 #include "core/mls/mls_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "platform/base/atomic_file.hpp"
 #include "platform/json/strict_json.hpp"
 
 namespace halvorstine::core {
@@ -106,41 +100,21 @@ std::optional<VelmoraMlsMeta> parse_mls_meta(std::string_view text) {
 }
 
 MlsResult<void> atomic_write(const std::filesystem::path& target, ByteView bytes) {
-  auto tmp = target;
-  tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(MlsError::operation("create " + tmp.string() + ": " + std::strerror(errno)));
-  // A file left by an earlier run may carry a wider mode.
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string cause = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      ::close(fd);
-      return fail(MlsError::operation("write " + tmp.string() + ": " + cause));
-    }
-    done += static_cast<std::size_t>(n);
+  AtomicWriteOptions options;
+  options.temp_name = TempName::kFixed;
+  auto written = halvorstine::write_file_atomic(target, bytes, options);
+  if (written) return {};
+  const auto& e = written.error();
+  const std::string temp = e.temp.string();
+  const std::string cause = e.code.message();
+  switch (e.step) {
+    case AtomicWriteError::Step::kCreate: return fail(MlsError::operation("create " + temp + ": " + cause));
+    case AtomicWriteError::Step::kWrite: return fail(MlsError::operation("write " + temp + ": " + cause));
+    case AtomicWriteError::Step::kSync: return fail(MlsError::operation("sync " + temp + ": " + cause));
+    case AtomicWriteError::Step::kClose: return fail(MlsError::operation("close " + temp + ": " + cause));
+    case AtomicWriteError::Step::kRename: break;
   }
-  // A failed flush or close means the data may never reach the disk: the old
-  // file must stay in place rather than be replaced by a possibly empty one.
-  if (::fsync(fd) != 0) {
-    const std::string cause = std::strerror(errno);
-    ::close(fd);
-    return fail(MlsError::operation("sync " + tmp.string() + ": " + cause));
-  }
-  if (::close(fd) != 0) return fail(MlsError::operation("close " + tmp.string() + ": " + std::strerror(errno)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(MlsError::operation("rename " + tmp.string() + " -> " + target.string() + ": " + std::strerror(errno)));
-  // Make the rename itself durable.
-  auto dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return fail(MlsError::operation("rename " + temp + " -> " + target.string() + ": " + cause));
 }
 
 }  // namespace halvorstine::core

@@ -1,14 +1,13 @@
 #include "core/session/session_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "core/kdf.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/strict_json.hpp"
@@ -97,19 +96,6 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Writes all bytes to fd, retrying short writes.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<SessionStore, SessionError> SessionStore::load(const std::filesystem::path& path) {
@@ -121,64 +107,18 @@ Result<SessionStore, SessionError> SessionStore::load(const std::filesystem::pat
     if (errno == ENOENT) return SessionStore{};
     return fail(SessionError::io(errno_text(errno)));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(SessionError::io(errno_text(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(SessionError::io(errno_text(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto store = from_json_text(text);
-  secure_wipe(text.data(), text.size());
+  auto text = read_whole_file(path);
+  if (!text) return fail(SessionError::io(text.error().message()));
+  auto store = from_json_text(*text);
+  secure_wipe(text->data(), text->size());
   return store;
 }
 
 Result<void, SessionError> SessionStore::save(const std::filesystem::path& path) const {
   std::string text = to_json_text();
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { secure_wipe(s.data(), s.size()); }
-  } wipe_text{text};
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created with mode 0600
-  if (fd < 0) return fail(SessionError::io(errno_text(errno)));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(name.data());
-    return SessionError::io(errno_text(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(abandon(errno));
-  if (!write_all(fd, text)) return fail(abandon(errno));
-  if (::fsync(fd) != 0) return fail(abandon(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(SessionError::io(errno_text(err)));
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return fail(SessionError::io(errno_text(err)));
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto written = write_file_atomic(path, text);
+  secure_wipe(text.data(), text.size());
+  if (!written) return fail(SessionError::io(written.error().code.message()));
   return {};
 }
 

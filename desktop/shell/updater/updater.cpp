@@ -1,17 +1,14 @@
 #include "desktop/shell/updater/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "desktop/shell/updater/http_get.hpp"
 #include "desktop/shell/updater/minisign.hpp"
+#include "platform/base/atomic_file.hpp"
 
 namespace halvorstine::shell {
 namespace {
@@ -25,7 +22,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string os_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
 
 std::string current_target() {
   struct utsname u {};
@@ -129,37 +125,20 @@ Status Updater::download_and_install(const UpdateOffer& offer) const {
 }
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return fail(os_error("create " + tmpl));
-  auto abandon = [&](std::string error) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(std::move(error));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(os_error("write " + tmpl));
-    done += static_cast<std::size_t>(n);
+  AtomicWriteOptions options;
+  options.mode = 0755;
+  auto written = write_file_atomic(target, bytes, options);
+  if (written) return {};
+  const auto& e = written.error();
+  std::string step;
+  switch (e.step) {
+    case AtomicWriteError::Step::kCreate: step = "create " + e.temp.string(); break;
+    case AtomicWriteError::Step::kWrite: step = "write " + e.temp.string(); break;
+    case AtomicWriteError::Step::kSync: step = "sync " + e.temp.string(); break;
+    case AtomicWriteError::Step::kClose: step = "close " + e.temp.string(); break;
+    case AtomicWriteError::Step::kRename: step = "replace " + target.string(); break;
   }
-  if (::fchmod(fd, 0755) != 0) return abandon(os_error("chmod " + tmpl));
-  if (::fsync(fd) != 0) return abandon(os_error("sync " + tmpl));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(os_error("close " + tmpl));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    std::string error = os_error("replace " + target.string());
-    ::unlink(tmpl.c_str());
-    return fail(error);
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return fail(step + ": " + e.code.message());
 }
 
 Result<json::Json> check_for_updates(const UpdaterSettings& settings) {
