@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -178,6 +179,63 @@ Result<RelayTarget> parse_relay_url(std::string_view url, UrlRule rule) {
   return t;
 }
 
+namespace {
+
+// The WebSocket upgrade on an open stream, bounded by the step time limit.
+template <class Stream>
+Task<beast::error_code> upgrade(ws::stream<Stream>& s, const RelayTarget& target, Timings timings) {
+  plain_handshake_headers(s);
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok);
+  co_return ec;
+}
+
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+// A connection over TLS keeps its context as long as its stream.
+class TlsConnection final : public WsConnection {
+ public:
+  TlsConnection(std::shared_ptr<ssl::context> ctx, ws::stream<Tls> s, Timings t)
+      : ctx_(std::move(ctx)), conn_(std::move(s), t) {}
+  Task<Status> send_text(std::string text) override { return conn_.send_text(std::move(text)); }
+  Task<Message> read() override { return conn_.read(); }
+  Task<void> close() override { return conn_.close(); }
+  void keep_alive(std::chrono::milliseconds idle) override { conn_.keep_alive(idle); }
+
+ private:
+  std::shared_ptr<ssl::context> ctx_;
+  BeastConnection<Tls> conn_;
+};
+
+// Which step of TLS and the upgrade failed, and why.
+struct TlsFailure {
+  enum class Step { Connector, Handshake, Upgrade };
+  Step step;
+  std::string cause;
+};
+
+// TLS on a connected TCP stream (the peer's certificate checked against the
+// target's name or address), then the WebSocket upgrade. `on_tls_ready` runs
+// between the two.
+Task<Result<Connection, TlsFailure>> open_tls_websocket(beast::tcp_stream tcp_stream, const RelayTarget& target,
+                                                        Timings timings, std::function<void()> on_tls_ready = {}) {
+  using Step = TlsFailure::Step;
+  auto ctx = tls_context();
+  if (!ctx) co_return fail(TlsFailure{Step::Connector, ctx.error()});
+  ws::stream<Tls> s(std::move(tcp_stream), **ctx);
+  if (auto bound = bind_peer_name(s.next_layer(), target); !bound)
+    co_return fail(TlsFailure{Step::Connector, bound.error()});
+  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
+  if (auto [ec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, tok); ec)
+    co_return fail(TlsFailure{Step::Handshake, ec.message()});
+  if (on_tls_ready) on_tls_ready();
+  auto upgrading = upgrade(s, target, timings);
+  if (auto ec = co_await std::move(upgrading)) co_return fail(TlsFailure{Step::Upgrade, ec.message()});
+  co_return Connection(std::make_unique<TlsConnection>(*ctx, std::move(s), timings));
+}
+
+}  // namespace
+
 Task<Result<Connection>> open_direct(RelayTarget target, Timings timings) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -195,36 +253,14 @@ Task<Result<Connection>> open_direct(RelayTarget target, Timings timings) {
 
   if (target.scheme == "ws") {
     ws::stream<beast::tcp_stream> s(std::move(tcp_stream));
-    plain_handshake_headers(s);
-    beast::get_lowest_layer(s).expires_after(timings.step_timeout);
-    if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
-      co_return fail(ec.message());
+    auto upgrading = upgrade(s, target, timings);
+    if (auto ec = co_await std::move(upgrading)) co_return fail(ec.message());
     co_return Connection(std::make_unique<BeastConnection<beast::tcp_stream>>(std::move(s), timings));
   }
-
-  auto ctx = tls_context();
-  if (!ctx) co_return fail(ctx.error());
-  using Tls = beast::ssl_stream<beast::tcp_stream>;
-  ws::stream<Tls> s(std::move(tcp_stream), **ctx);
-  if (auto bound = bind_peer_name(s.next_layer(), target); !bound) co_return fail(bound.error());
-  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
-  if (auto [ec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, tok); ec)
-    co_return fail(ec.message());
-  plain_handshake_headers(s);
-  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
-  if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
-    co_return fail(ec.message());
-  // The context must live as long as the stream: keep it with the connection.
-  struct Holder final : WsConnection {
-    std::shared_ptr<ssl::context> ctx;
-    BeastConnection<Tls> conn;
-    Holder(std::shared_ptr<ssl::context> c, ws::stream<Tls> st, Timings t) : ctx(std::move(c)), conn(std::move(st), t) {}
-    Task<Status> send_text(std::string text) override { return conn.send_text(std::move(text)); }
-    Task<Message> read() override { return conn.read(); }
-    Task<void> close() override { return conn.close(); }
-    void keep_alive(std::chrono::milliseconds idle) override { conn.keep_alive(idle); }
-  };
-  co_return Connection(std::make_unique<Holder>(*ctx, std::move(s), timings));
+  auto opening = open_tls_websocket(std::move(tcp_stream), target, timings);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail(opened.error().cause);
+  co_return std::move(*opened);
 }
 
 Task<Result<Connection>> open_stealth(RelayTarget target, std::string proxy, Timings timings) {
@@ -236,30 +272,18 @@ Task<Result<Connection>> open_stealth(RelayTarget target, std::string proxy, Tim
     co_return fail("SOCKS5 connect: " + ok.error());
   log->debug("StealthNostrRelay: SOCKS5 stream established via {}", proxy);
 
-  auto ctx = tls_context();
-  if (!ctx) co_return fail("TLS connector: " + ctx.error());
-  using Tls = beast::ssl_stream<beast::tcp_stream>;
-  ws::stream<Tls> s(beast::tcp_stream(std::move(socket)), **ctx);
-  if (auto bound = bind_peer_name(s.next_layer(), target); !bound) co_return fail("TLS connector: " + bound.error());
-  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
-  if (auto [ec] = co_await s.next_layer().async_handshake(ssl::stream_base::client, tok); ec)
-    co_return fail("TLS handshake: " + ec.message());
-  log->debug("StealthNostrRelay: TLS handshake complete");
-  plain_handshake_headers(s);
-  beast::get_lowest_layer(s).expires_after(timings.step_timeout);
-  if (auto [ec] = co_await s.async_handshake(target.host_header, target.target, tok); ec)
-    co_return fail("WebSocket upgrade: " + ec.message());
+  std::function<void()> on_tls_ready = [log] { log->debug("StealthNostrRelay: TLS handshake complete"); };
+  auto opening = open_tls_websocket(beast::tcp_stream(std::move(socket)), target, timings, std::move(on_tls_ready));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    const auto& e = opened.error();
+    const char* step = e.step == TlsFailure::Step::Connector   ? "TLS connector: "
+                       : e.step == TlsFailure::Step::Handshake ? "TLS handshake: "
+                                                               : "WebSocket upgrade: ";
+    co_return fail(step + e.cause);
+  }
   log->debug("StealthNostrRelay: WebSocket ready (stealth mode)");
-  struct Holder final : WsConnection {
-    std::shared_ptr<ssl::context> ctx;
-    BeastConnection<Tls> conn;
-    Holder(std::shared_ptr<ssl::context> c, ws::stream<Tls> st, Timings t) : ctx(std::move(c)), conn(std::move(st), t) {}
-    Task<Status> send_text(std::string text) override { return conn.send_text(std::move(text)); }
-    Task<Message> read() override { return conn.read(); }
-    Task<void> close() override { return conn.close(); }
-    void keep_alive(std::chrono::milliseconds idle) override { conn.keep_alive(idle); }
-  };
-  co_return Connection(std::make_unique<Holder>(*ctx, std::move(s), timings));
+  co_return std::move(*opened);
 }
 
 }  // namespace halvorstine::relays
