@@ -148,31 +148,34 @@ struct Subscription {
   }
 };
 
+// Hands the decided states to the caller, in order. The wait for the next
+// one has no time limit: a timed wait can take a report off the queue at
+// the very moment its timer fires, and the race of the two then drops the
+// report, so that the caller sees the kind before it twice in a row.
 Task<void> report_states(std::shared_ptr<Subscription> sub) {
-  // Re-decides now and then, so that relays that fell silent still reach
-  // Disconnected once they have been down long enough.
-  auto period = std::max<async::Duration>(sub->timings.all_down_after / 10, std::chrono::milliseconds(10));
   for (;;) {
-    auto next = sub->reports.try_pop();
-    if (!next) {
-      auto waiting = async::unless_stopped(sub->stop, async::with_timeout(sub->reports.pop(), period));
-      auto popped = co_await std::move(waiting);
-      if (!popped) co_return;  // stopped
-      if (!*popped) {          // quiet for a while
-        sub->recheck();
-        continue;
-      }
-      if (!**popped) co_return;  // closed
-      next = std::move(**popped);
-    }
+    auto waiting = async::unless_stopped(sub->stop, sub->reports.pop());
+    auto popped = co_await std::move(waiting);
+    if (!popped || !*popped) co_return;  // stopped, or closed
     bool ran = sub->stop.call([&] {
       try {
-        sub->on_state(std::move(*next));
+        sub->on_state(std::move(**popped));
       } catch (const std::exception& x) {
         log()->error("MultiRelay: state callback failed: {}", x.what());
       }
     });
     if (!ran) co_return;
+  }
+}
+
+// Decides again now and then, so that relays that fell silent still reach
+// Disconnected once they have been down long enough.
+Task<void> recheck_states(std::shared_ptr<Subscription> sub) {
+  auto period = std::max<async::Duration>(sub->timings.all_down_after / 10, std::chrono::milliseconds(10));
+  for (;;) {
+    auto sleeping = async::unless_stopped(sub->stop, async::sleep_for(period));
+    if (!co_await std::move(sleeping)) co_return;  // stopped
+    sub->recheck();
   }
 }
 
@@ -269,8 +272,10 @@ Task<Status> MultiRelay::subscribe_with_state(EnvelopeHandler handler, StateCall
   auto sub = std::make_shared<Subscription>(relays_.size(), timings_, std::move(handler), std::move(on_state),
                                             stop_.token());
   sub->stop.call([&] { sub->on_state(Connecting{}); });
-  if (!relays_.empty())
+  if (!relays_.empty()) {
     async::spawn(report_states(sub), async::log_failure("MultiRelay state reporter"));
+    async::spawn(recheck_states(sub), async::log_failure("MultiRelay state recheck"));
+  }
   for (std::size_t i = 0; i < relays_.size(); ++i)
     async::spawn(subscribe_one(relays_[i], sub, i), async::log_failure("MultiRelay subscribe task"));
   co_return Status{};
