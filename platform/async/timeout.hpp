@@ -97,21 +97,28 @@ Answer<T> nothing() {
   }
 }
 
+// Runs `task` against `other`: the task's answer when it ends first,
+// nothing when `other` does (the task is then cancelled and awaited).
+template <class T>
+Task<Answer<T>> first_or_nothing(Task<T> task, Task<void> other) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Named first: g++ 12 may destroy class temporaries of a co_await
+  // expression twice.
+  auto work = capture(std::move(task));
+  auto race = std::move(work) || std::move(other);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return nothing<T>();
+  co_return finish(std::get<0>(r));
+}
+
 }  // namespace detail
 
 // Runs `task` for at most `limit`. Answers its value (for a void task:
 // true), or nothing (false) when the limit came first.
 template <class T>
 Task<detail::Answer<T>> with_timeout(Task<T> task, Duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Named first: g++ 12 may destroy class temporaries of a co_await
-  // expression twice.
-  auto work = detail::capture(std::move(task));
-  auto timer = detail::quiet_sleep(limit);
-  auto race = std::move(work) || std::move(timer);
-  auto r = co_await std::move(race);
-  if (r.index() == 1) co_return detail::nothing<T>();
-  co_return detail::finish(std::get<0>(r));
+  auto race = detail::first_or_nothing(std::move(task), detail::quiet_sleep(limit));
+  co_return co_await std::move(race);
 }
 
 // Runs `task` unless and until `stop` fires. Answers its value (for a void
@@ -121,12 +128,8 @@ template <class T>
 Task<detail::Answer<T>> unless_stopped(StopToken stop, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (stop.stopped()) co_return detail::nothing<T>();
-  auto work = detail::capture(std::move(task));
-  auto watch = detail::quiet_stop_wait(stop);
-  auto race = std::move(work) || std::move(watch);
-  auto r = co_await std::move(race);
-  if (r.index() == 1) co_return detail::nothing<T>();
-  co_return detail::finish(std::get<0>(r));
+  auto race = detail::first_or_nothing(std::move(task), detail::quiet_stop_wait(std::move(stop)));
+  co_return co_await std::move(race);
 }
 
 }  // namespace halvorstine::async
