@@ -305,6 +305,19 @@ Result<MlsMessage> Group::propose_update(ByteView signature_seed) {
 
 // ---------------------------------------------------------------------------
 
+std::set<std::uint32_t> Group::Applied::added_leaves() const {
+  std::set<std::uint32_t> leaves;
+  for (const auto& a : added) leaves.insert(a.first);
+  return leaves;
+}
+
+GroupContext Group::next_epoch_context(const Applied& applied) const {
+  GroupContext next = context_;
+  next.epoch = context_.epoch + 1;
+  next.extensions = applied.extensions;
+  return next;
+}
+
 Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer) {
   Applied out;
   out.extensions = context_.extensions;
@@ -395,12 +408,8 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
   Group next = clone();
   auto applied = next.apply_proposals(resolved, own_leaf_);
   if (!applied) return fail(applied.error());
-  std::set<std::uint32_t> added;
-  for (const auto& a : applied->added) added.insert(a.first);
-
-  GroupContext new_ctx = context_;
-  new_ctx.epoch = context_.epoch + 1;
-  new_ctx.extensions = applied->extensions;
+  const std::set<std::uint32_t> added = applied->added_leaves();
+  GroupContext new_ctx = next_epoch_context(*applied);
   SecretBytes commit_secret(zero_bytes(kHashBytes));
   std::map<tree::NodeIndex, SecretBytes> path_secrets;
   // Always send a path: it refreshes the committer's keys, and removals need it.
@@ -590,12 +599,8 @@ Result<ProcessedMessage> Group::handle_commit(const AuthenticatedContent& ac) {
     out.removed_self = true;
     return out;
   }
-  std::set<std::uint32_t> added;
-  for (const auto& a : applied->added) added.insert(a.first);
-
-  GroupContext new_ctx = context_;
-  new_ctx.epoch = context_.epoch + 1;
-  new_ctx.extensions = applied->extensions;
+  const std::set<std::uint32_t> added = applied->added_leaves();
+  GroupContext new_ctx = next_epoch_context(*applied);
   SecretBytes commit_secret(zero_bytes(kHashBytes));
   if (commit.path) {
     GroupContext provisional;

@@ -4,6 +4,7 @@
 // epoch change. The signer's private key is handed to each operation that
 // signs and never kept here.
 #include <optional>
+#include <set>
 
 #include "platform/mls/framing.hpp"
 #include "platform/mls/key_schedule.hpp"
@@ -116,7 +117,12 @@ class Group {
     bool path_required = false;
     Extensions extensions;
     std::vector<PreSharedKeyId> psks;
+    // The leaves that the added members took.
+    std::set<std::uint32_t> added_leaves() const;
   };
+  // The context of the next epoch with the extensions `applied` leaves; its
+  // tree and transcript hashes are filled in once the commit is known.
+  GroupContext next_epoch_context(const Applied& applied) const;
   Result<SecretBytes> psk_secret(const std::vector<PreSharedKeyId>& ids) const;
 
   Group clone() const;
