@@ -86,14 +86,21 @@ Status mls_auto_init(const shell::AppHandle& app, MlsSlot& slot) {
 
 namespace {
 
-Result<core::LoadedGroup> load_current(MlsBundle& bundle) {
-  if (!bundle.group_id) return fail(kNotInGroupText);
+Result<core::LoadedGroup> load_group_of(MlsBundle& bundle, const char* not_in_group_text) {
+  if (!bundle.group_id) return fail(not_in_group_text);
   auto g = bundle.member.load_group(*bundle.group_id);
   if (!g) return fail("load_group: " + g.error().to_string());
   return std::move(*g);
 }
 
+Result<core::LoadedGroup> load_current(MlsBundle& bundle) { return load_group_of(bundle, kNotInGroupText); }
+
 }  // namespace
+
+Result<core::LoadedGroup> load_slot_group(const MlsSlot& slot) {
+  if (!slot) return fail(kNotInitializedText);
+  return load_group_of(*slot, "not in a group");
+}
 
 Result<std::pair<Bytes, Bytes>> bundle_add_member(MlsBundle& bundle, ByteView key_package) {
   auto g = load_current(bundle);

@@ -57,6 +57,10 @@ Status mls_init(const shell::AppHandle& app, shell::AppState& state, std::string
 // holds the slot's lock and passes its content.
 Status mls_auto_init(const shell::AppHandle& app, MlsSlot& slot);
 
+// The group of a filled slot; the caller holds the slot's lock. Errors:
+// kNotInitializedText, "not in a group", "load_group: {}".
+Result<core::LoadedGroup> load_slot_group(const MlsSlot& slot);
+
 // The bundle operations; the caller holds the slot's lock.
 Result<std::pair<Bytes, Bytes>> bundle_add_member(MlsBundle& bundle, ByteView key_package);
 Status bundle_join(MlsBundle& bundle, ByteView welcome);

@@ -55,10 +55,8 @@ Result<json::Json> mls_list_members(shell::AppState& state) {
   auto guard = state.mls_bundle.lock();
   if (!guard) return fail(std::move(guard).error());
   MlsSlot& slot = **guard;
-  if (!slot) return fail(kNotInitializedText);
-  if (!slot->group_id) return fail("not in a group");
-  auto g = slot->member.load_group(*slot->group_id);
-  if (!g) return fail("load_group: " + g.error().to_string());
+  auto g = load_slot_group(slot);
+  if (!g) return fail(std::move(g).error());
   json::Json list = json::Json::array();
   for (const auto& m : g->members()) list.push_back(member_info(m, slot->member.signature_key, slot->members));
   return list;

@@ -25,10 +25,8 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
     MlsSlot& slot = **guard;
-    if (!slot) co_return fail(kNotInitializedText);
-    if (!slot->group_id) co_return fail("not in a group");
-    auto group = slot->member.load_group(*slot->group_id);
-    if (!group) co_return fail("load_group: " + group.error().to_string());
+    auto group = load_slot_group(slot);
+    if (!group) co_return fail(std::move(group).error());
     const auto members = group->members();
     auto found = std::find_if(members.begin(), members.end(),
                               [&](const mls::Member& m) { return m.signature_key == *target_key; });
@@ -70,10 +68,8 @@ async::Task<Status> mls_leave_group(shell::AppHandle& app, shell::AppState& stat
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
     MlsSlot& slot = **guard;
-    if (!slot) co_return fail(kNotInitializedText);
-    if (!slot->group_id) co_return fail("not in a group");
-    auto group = slot->member.load_group(*slot->group_id);
-    if (!group) co_return fail("load_group: " + group.error().to_string());
+    auto group = load_slot_group(slot);
+    if (!group) co_return fail(std::move(group).error());
     auto p = group->leave_group();
     if (!p) co_return fail("leave_group: " + p.error().to_string());
     proposal = std::move(*p);
