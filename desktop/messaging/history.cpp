@@ -54,29 +54,8 @@ bool known_good(const fs::path& p, const FileIdentity& id) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Reads the whole file; the errno on failure.
-Result<std::string, int> read_all(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool readable_history(const fs::path& p) {
-  auto text = read_all(p);
+  auto text = stores::read_whole_file(p);
   if (!text) return false;
   if (!json::is_valid_utf8(*text)) return false;
   return read_incoming_messages_text(*text).ok();
@@ -105,8 +84,8 @@ Result<std::vector<IncomingMessage>> load_history_file(const fs::path& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return std::vector<IncomingMessage>{};
   auto before = identify(file);
-  auto text = read_all(file);
-  if (!text) return fail("read " + file.string() + ": " + errno_text(text.error()));
+  auto text = stores::read_whole_file(file);
+  if (!text) return fail("read " + file.string() + ": " + text.error().message());
   if (!json::is_valid_utf8(*text))
     return fail("read " + file.string() + ": stream did not contain valid UTF-8");
   auto records = read_incoming_messages_text(*text);

@@ -32,6 +32,9 @@ struct WipedString {
 };
 struct WipedJson {
   Json doc;
+  explicit WipedJson(Json d) : doc(std::move(d)) {}
+  WipedJson(WipedJson&& o) noexcept : doc(std::move(o.doc)) {}  // leaves null behind
+  WipedJson& operator=(WipedJson&&) = delete;
   ~WipedJson() { wipe_strings(doc); }
 };
 
@@ -68,6 +71,16 @@ Result<SecretArray<32>> decode_secret(const std::string& text, std::string_view 
   return SecretArray<32>(secret.view());
 }
 
+// The key file at `path` as a document; its text is wiped once parsed.
+StoreResult<WipedJson> read_key_document(const fs::path& path) {
+  auto read = read_whole_file(path);
+  if (!read) return fail(with_read_context(path, read.error()));
+  WipedString text{std::move(*read)};
+  auto parsed = parse_key_json(text.text);
+  if (!parsed) return fail(ContextError(parsed.error()));
+  return WipedJson(std::move(*parsed));
+}
+
 }  // namespace
 
 std::string serialize_key_file(const Json& document) {
@@ -76,12 +89,9 @@ std::string serialize_key_file(const Json& document) {
 }
 
 StoreResult<SecretKeys> load_secret_keys(const fs::path& path) {
-  auto read = read_whole_file(path);
-  if (!read) return fail(with_read_context(path, read.error()));
-  WipedString text{std::move(*read)};
-  auto parsed = parse_key_json(text.text);
-  if (!parsed) return fail(ContextError(parsed.error()));
-  WipedJson doc{std::move(*parsed)};
+  auto read = read_key_document(path);
+  if (!read) return fail(std::move(read).error());
+  WipedJson& doc = *read;
 
   const std::string* view_b64 = string_member(doc.doc, "view_private");
   if (!view_b64) return fail(ContextError("missing view_private"));
@@ -113,12 +123,9 @@ StoreResult<SecretKeys> load_secret_keys(const fs::path& path) {
 }
 
 StoreResult<std::string> read_own_address(const fs::path& path) {
-  auto read = read_whole_file(path);
-  if (!read) return fail(with_read_context(path, read.error()));
-  WipedString text{std::move(*read)};
-  auto parsed = parse_key_json(text.text);
-  if (!parsed) return fail(ContextError(parsed.error()));
-  WipedJson doc{std::move(*parsed)};
+  auto read = read_key_document(path);
+  if (!read) return fail(std::move(read).error());
+  const WipedJson& doc = *read;
   const std::string* view = string_member(doc.doc, "view_public");
   if (!view) return fail(ContextError("missing view_public"));
   const std::string* spend = string_member(doc.doc, "spend_public");
@@ -129,12 +136,9 @@ StoreResult<std::string> read_own_address(const fs::path& path) {
 std::optional<std::string> read_signing_public(const shell::AppHandle& app) {
   auto path = keys_path(app);
   if (!path) return std::nullopt;
-  auto read = read_whole_file(*path);
+  auto read = read_key_document(*path);
   if (!read) return std::nullopt;
-  WipedString text{std::move(*read)};
-  auto parsed = parse_key_json(text.text);
-  if (!parsed) return std::nullopt;
-  WipedJson doc{std::move(*parsed)};
+  const WipedJson& doc = *read;
   const std::string* signing = string_member(doc.doc, "signing_public");
   if (!signing) return std::nullopt;
   return *signing;
