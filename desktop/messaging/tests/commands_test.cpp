@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "desktop/messaging/commands.hpp"
+#include "desktop/messaging/tests/run_task.hpp"
 #include "desktop/shell/app_state.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
@@ -12,13 +13,7 @@ using namespace halvorstine::messaging;
 namespace fs = std::filesystem;
 
 namespace {
-template <class T>
-T run_task(async::Task<T> task) {
-  auto out = async::block_on([](async::Task<T> t) -> async::Task<std::optional<T>> {
-    co_return co_await std::move(t);
-  }(std::move(task)));
-  return std::move(*out);
-}
+using test::run_task;
 
 class HistoryCommands : public ::testing::Test {
  protected:

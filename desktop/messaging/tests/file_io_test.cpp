@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "desktop/messaging/tests/file_text.hpp"
@@ -131,16 +130,14 @@ TEST_F(FileIo, TimeStampedNameAfterNineHundredNinetyNine) {
 }
 
 TEST_F(FileIo, FailedWriteLeavesNothing) {
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Bytes big(100000, 0x5A);
-  auto r = save_received_file(dir, "big.bin", big);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  std::optional<Result<fs::path, SaveFailure>> saved;
+  {
+    test::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    saved.emplace(save_received_file(dir, "big.bin", big));
+  }
+  const auto& r = *saved;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().path, dir / "big.bin");
   EXPECT_FALSE(r.error().cause.empty());

@@ -13,19 +13,10 @@
 #include "platform/async/runtime.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/keyfile.hpp"
+#include "desktop/messaging/tests/run_task.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
 namespace halvorstine::messaging::test {
-
-// Runs a task on the runtime and waits for its value from a test thread
-// (results have no empty state, so they cannot travel through a future).
-template <class T>
-T run_task(async::Task<T> task) {
-  auto out = async::block_on([](async::Task<T> t) -> async::Task<std::optional<T>> {
-    co_return co_await std::move(t);
-  }(std::move(task)));
-  return std::move(*out);
-}
 
 using Events = std::vector<std::pair<std::string, json::Json>>;
 

@@ -2,9 +2,7 @@
 // the real session store of one installation are handed to the inbox of
 // another, and every handler is checked through the events it emits.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +17,7 @@
 #include "desktop/messaging/message_id.hpp"
 #include "desktop/messaging/receipts.hpp"
 #include "desktop/messaging/send_path.hpp"
+#include "desktop/messaging/tests/file_text.hpp"
 #include "desktop/messaging/tests/installation.hpp"
 #include "desktop/stores/data_dir.hpp"
 #include "desktop/stores/settings.hpp"
@@ -28,6 +27,7 @@
 using namespace halvorstine;
 using namespace halvorstine::messaging;
 using halvorstine::messaging::test::Events;
+using halvorstine::messaging::test::FileSizeLimit;
 using halvorstine::messaging::test::Installation;
 using halvorstine::messaging::test::run_task;
 namespace fs = std::filesystem;
@@ -145,15 +145,11 @@ TEST_F(Pipeline, UnreadableSessionStoreIsADecryptError) {
 TEST_F(Pipeline, FailedSessionWriteIsReportedAndTheMessageStillDelivered) {
   auto inbox = inbox_of(bob);
   auto env = seal(alice, bob, "survives");
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tiny = old;
-  tiny.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  open(inbox, std::move(env));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  {
+    FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.ok());
+    open(inbox, std::move(env));
+  }
   auto errors = bob.events_named("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].second.get<std::string>().rfind("saving sessions to " + (bob.data / kSessionsFile).string(), 0),
