@@ -94,6 +94,18 @@ net::awaitable<void> exchange(Stream& stream, beast::tcp_stream& lowest, const T
   out = HttpResponse{status, std::move(res.body())};
 }
 
+// Connects `stream` to one of `endpoints`; the description of the failure
+// otherwise.
+template <class Endpoints>
+net::awaitable<std::optional<std::string>> connect(beast::tcp_stream& stream, const Endpoints& endpoints,
+                                                   const Target& t, const HttpGetOptions& options) {
+  stream.expires_after(options.timeout);
+  auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  (void)ep;
+  if (ec) co_return describe("connect " + t.host + ":" + t.port, ec);
+  co_return std::nullopt;
+}
+
 net::awaitable<void> get_once(const Target& t, const HttpGetOptions& options, ssl::context& tls,
                               std::optional<Result<HttpResponse>>& out, std::optional<std::string>& location) {
   auto executor = co_await net::this_coro::executor;
@@ -105,11 +117,9 @@ net::awaitable<void> get_once(const Target& t, const HttpGetOptions& options, ss
   }
   if (!t.tls) {
     beast::tcp_stream stream(executor);
-    stream.expires_after(options.timeout);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
-    (void)ep;
-    if (cec) {
-      out = fail(describe("connect " + t.host + ":" + t.port, cec));
+    auto connect_error = co_await connect(stream, endpoints, t, options);
+    if (connect_error) {
+      out = fail(std::move(*connect_error));
       co_return;
     }
     co_await exchange(stream, stream, t, options, out, location);
@@ -124,11 +134,9 @@ net::awaitable<void> get_once(const Target& t, const HttpGetOptions& options, ss
   }
   stream.set_verify_callback(ssl::host_name_verification(t.host));
   auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(options.timeout);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-  (void)ep;
-  if (cec) {
-    out = fail(describe("connect " + t.host + ":" + t.port, cec));
+  auto connect_error = co_await connect(lowest, endpoints, t, options);
+  if (connect_error) {
+    out = fail(std::move(*connect_error));
     co_return;
   }
   lowest.expires_after(options.timeout);
