@@ -30,16 +30,10 @@ using halvorstine::messaging::test::Events;
 using halvorstine::messaging::test::FileSizeLimit;
 using halvorstine::messaging::test::Installation;
 using halvorstine::messaging::test::run_task;
+using halvorstine::messaging::test::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Seals `plaintext` from `from` for `to` with `from`'s real session store.
 core::Envelope seal(Installation& from, const Installation& to, std::string_view plaintext) {

@@ -13,6 +13,7 @@
 #include "desktop/messaging/message_id.hpp"
 #include "desktop/messaging/receipts.hpp"
 #include "desktop/messaging/send_path.hpp"
+#include "desktop/messaging/tests/file_text.hpp"
 #include "desktop/messaging/tests/installation.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/settings.hpp"
@@ -26,17 +27,11 @@ using namespace halvorstine::messaging;
 using halvorstine::messaging::test::Events;
 using halvorstine::messaging::test::Installation;
 using halvorstine::messaging::test::run_task;
+using halvorstine::messaging::test::slurp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<json::Json> payloads(const Installation& who, const std::string& name) {
   std::vector<json::Json> out;
