@@ -92,7 +92,7 @@ struct Installation {
 // Two installations on one relay that know and have bound each other, and a
 // second relay of the same kind for the reference.
 struct Pipeline {
-  ht::ScratchDir logs;
+  ht::TempDir logs;
   ht::RelayPeer relay, reference;
   Installation alice, bob;
   std::size_t envelope_bytes = 0;  // an envelope of a short text, as published

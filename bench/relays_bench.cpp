@@ -18,7 +18,7 @@
 using namespace halvorstine;
 using namespace halvorstine::relays;
 using halvorstine::testing::RelayPeer;
-using halvorstine::testing::ScratchDir;
+using halvorstine::testing::TempDir;
 
 namespace {
 
@@ -37,7 +37,7 @@ core::Envelope envelope_of(std::size_t i) {
 }
 
 struct Relays {
-  ScratchDir dir;
+  TempDir dir;
   std::vector<RelayPeer> peers;
   std::string error;
 

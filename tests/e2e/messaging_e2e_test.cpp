@@ -155,7 +155,7 @@ class TwoInstallations : public ::testing::Test {
     return n;
   }
 
-  ht::ScratchDir log_dir;
+  ht::TempDir log_dir;
   ht::RelayPeer relay;
   Peer alice, bob;
 };

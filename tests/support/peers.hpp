@@ -20,10 +20,6 @@ namespace halvorstine::testing {
 // from the working directory).
 std::filesystem::path support_dir();
 
-// The older name of the shared temporary directory, still used by the
-// benchmarks.
-using ScratchDir = TempDir;
-
 // A port that was free a moment ago.
 std::uint16_t free_port();
 // Whether something accepts TCP connections on 127.0.0.1:port.
