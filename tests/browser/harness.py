@@ -58,6 +58,19 @@ def pid_alive(pid):
         return False
 
 
+def stop_process(proc, timeout=15):
+    """Asks a started process to end (SIGTERM) and kills it when it has not
+    ended within `timeout` seconds; always reaps it."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -195,12 +208,7 @@ class Installation:
             except TestFailure:
                 pass
         if self.driver_proc:
-            self.driver_proc.terminate()
-            try:
-                self.driver_proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.driver_proc.kill()
-                self.driver_proc.wait()
+            stop_process(self.driver_proc)
             self.driver_log.close()
 
     def remove(self):

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Installation, check, run_tests, wait_for  # noqa: E402
+from harness import Installation, check, run_tests, stop_process, wait_for  # noqa: E402
 
 PROGRAM, ARTIFACTS = sys.argv[1], sys.argv[2]
 os.makedirs(ARTIFACTS, exist_ok=True)
@@ -72,11 +72,7 @@ if __name__ == "__main__":
     finally:
         inst.close()
         for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop_process(p)
     if rc == 0:
         inst.remove()
     sys.exit(rc)

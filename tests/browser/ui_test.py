@@ -11,12 +11,11 @@ usage: ui_test.py <halvorstine binary> <artifact dir> onboarding|messaging
   messaging:  two installations on the local relay, messages, marks and search
 """
 import os
-import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import WAIT, Installation, TestFailure, check, pid_alive, run_tests, wait_for  # noqa: E402
+from harness import WAIT, Installation, TestFailure, check, run_tests, stop_process, wait_for  # noqa: E402
 
 PROGRAM, ARTIFACTS, SUITE = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(ARTIFACTS, exist_ok=True)
@@ -371,13 +370,8 @@ def start_relay():
 
 
 def stop_relay():
-    if relay and pid_alive(relay.pid):
-        relay.send_signal(signal.SIGTERM)
-        try:
-            relay.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            relay.kill()
-            relay.wait()
+    if relay:
+        stop_process(relay)
 
 
 if __name__ == "__main__":
