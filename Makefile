@@ -21,7 +21,7 @@ build: deps
 # Tests again under AddressSanitizer and UndefinedBehaviorSanitizer; the
 # window needs no second build.
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORSTINE_SANITIZE=ON \
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DHALVORSTINE_SANITIZE=ON -DHALVORSTINE_SHARED_LIBS=ON \
 	  -DHALVORSTINE_GUI=OFF -DHALVORSTINE_BENCH=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 

@@ -1,12 +1,29 @@
 include(GoogleTest)
 
+# The sanitizer build links the project's libraries as shared objects: its
+# instrumented code is several times larger, and a dozen test executables
+# each carrying a static copy of it would need gigabytes of disk.
+option(HALVORSTINE_SHARED_LIBS "Link the project's own libraries as shared objects" OFF)
+if(HALVORSTINE_SHARED_LIBS)
+  set(HALVORSTINE_LIBRARY_TYPE SHARED)
+else()
+  set(HALVORSTINE_LIBRARY_TYPE STATIC)
+endif()
+
+# Static libraries as thin archives: they name their objects instead of
+# holding a second copy of them.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # halvorstine_library(<name> SOURCES ... DEPS ...)
 # A library of one folder; headers are included by their path from the
 # repository root ("platform/crypto/hash.hpp").
 function(halvorstine_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} ${HALVORSTINE_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
