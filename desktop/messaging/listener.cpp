@@ -29,7 +29,40 @@ namespace halvorstine::messaging {
 namespace {
 
 using namespace std::chrono_literals;
+using ListenerPhase = shell::AppState::ListenerPhase;
 constexpr auto kRestartWait = 3s;
+constexpr const char* kClosedText = "listener not started: the program is shutting down";
+
+// Marks the listener as started: a first start only from kNotStarted, a
+// restart from either open phase; never once closed.
+Status enter_started(shell::AppState* state, bool restart) {
+  if (state == nullptr) return {};
+  auto phase = state->listener_phase.lock();
+  if (!phase) return fail(phase.error());
+  if (**phase == ListenerPhase::kClosed) return fail(kClosedText);
+  if (!restart && **phase == ListenerPhase::kStarted) return fail("listener already running");
+  **phase = ListenerPhase::kStarted;
+  return {};
+}
+
+// After a failed start a later one may try again, unless the program ended.
+void leave_started(shell::AppState* state) {
+  if (state == nullptr) return;
+  if (auto phase = state->listener_phase.lock(); phase && **phase == ListenerPhase::kStarted)
+    **phase = ListenerPhase::kNotStarted;
+}
+
+// A state whose lock was poisoned counts as closed: nothing should start on it.
+bool listener_closed(shell::AppState* state) {
+  if (state == nullptr) return false;
+  auto phase = state->listener_phase.lock();
+  return !phase || **phase == ListenerPhase::kClosed;
+}
+
+void close_listener(shell::AppState* state) {
+  if (state == nullptr) return;
+  if (auto phase = state->listener_phase.lock()) **phase = ListenerPhase::kClosed;
+}
 
 // One running subscriber task and the means to stop, await and abort it.
 class Subscriber {
@@ -250,28 +283,33 @@ async::Task<Result<std::string>> spawn_listener(shell::AppHandle& app, std::opti
   }
   start_subscriber(SubscriberInputs{&app, std::move(urls), stealth, proxy, inbox}, sub);
 
+  // Placed under the slot's lock, which the shutdown takes after closing:
+  // either the shutdown finds this listener in the slot, or this start sees
+  // the close and ends its own subscriber.
   auto& slot = listener_slot(app);
+  bool placed = false;
   {
     auto guard = co_await slot.lock.lock();
-    // A handle replaced here is dropped: its stop signal fires.
-    slot.handle.reset();
-    slot.handle.emplace(sub, stopper, state);
+    if (!listener_closed(state)) {
+      // A handle replaced here is dropped: its stop signal fires.
+      slot.handle.reset();
+      slot.handle.emplace(sub, stopper, state);
+      placed = true;
+    }
+  }
+  if (!placed) {
+    { ListenerHandle dropped(sub, stopper, state); }
+    co_await async::with_timeout(sub->finished().wait(), kRestartWait);
+    co_return fail(kClosedText);
   }
   co_return "listening on " + std::to_string(count) + " relay(s)";
 }
 
 async::Task<Result<std::string>> start_listener(shell::AppHandle& app, std::optional<std::string> relay_url) {
   auto* state = app.app_state();
-  if (state != nullptr) {
-    auto flag = state->listener_started.lock();
-    if (!flag) co_return fail(flag.error());
-    if (**flag) co_return fail("listener already running");
-    **flag = true;
-  }
+  if (auto entered = enter_started(state, /*restart=*/false); !entered) co_return fail(entered.error());
   auto result = co_await spawn_listener(app, std::move(relay_url));
-  if (!result && state != nullptr) {
-    if (auto flag = state->listener_started.lock()) **flag = false;
-  }
+  if (!result) leave_started(state);
   co_return result;
 }
 
@@ -297,15 +335,9 @@ async::Task<Result<std::string>> restart_listener(shell::AppHandle& app) {
     old.reset();
   }
   auto* state = app.app_state();
-  if (state != nullptr) {
-    auto flag = state->listener_started.lock();
-    if (!flag) co_return fail(flag.error());
-    **flag = true;
-  }
+  if (auto entered = enter_started(state, /*restart=*/true); !entered) co_return fail(entered.error());
   auto result = co_await spawn_listener(app, std::nullopt);
-  if (!result && state != nullptr) {
-    if (auto flag = state->listener_started.lock()) **flag = false;
-  }
+  if (!result) leave_started(state);
   co_return result;
 }
 
@@ -325,6 +357,7 @@ void stop_listener(shell::AppHandle& app) {
 }
 
 bool stop_messaging(shell::AppHandle& app, std::chrono::milliseconds limit) {
+  close_listener(app.app_state());
   stop_listener(app);
   return wait_for_inbox_tasks(limit);
 }

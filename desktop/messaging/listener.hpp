@@ -32,7 +32,9 @@ void on_relay_status(shell::AppHandle& app, const relays::ConnectionState& state
 // (shutdown, tests). Not from a runtime worker thread.
 void stop_listener(shell::AppHandle& app);
 
-// The end of the program: stops the listener, then waits up to `limit` for
+// The end of the program: stops the listener and refuses any later start
+// (also one already under way) with "listener not started: the program is
+// shutting down", then waits up to `limit` for
 // the tasks the inbox started (handlers, delivered receipts), so that none
 // of them touches the application once it is torn down. False when some
 // still run after `limit`. Not from a runtime worker thread.

@@ -8,9 +8,45 @@
 #include "desktop/stores/data_dir.hpp"
 #include "desktop/stores/keyfile.hpp"
 #include "desktop/stores/settings.hpp"
+#include "platform/base/atomic_file.hpp"
+#include "platform/base/log.hpp"
 #include "relays/factory.hpp"
 
 namespace halvorstine::messaging {
+namespace {
+
+// sessions.json as it stood before a send: its bytes (ratchet keys, so
+// wiped when dropped), or none when there was no such file yet.
+struct SessionsBefore {
+  std::optional<SecretBytes> bytes;
+};
+
+Result<SessionsBefore> read_sessions_before(const std::filesystem::path& file) {
+  auto text = read_whole_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return SessionsBefore{};
+    return fail(stores::with_load_sessions_context(file, "").message);
+  }
+  SessionsBefore before{SecretBytes(as_bytes(*text))};
+  secure_wipe(text->data(), text->size());
+  return before;
+}
+
+// Puts sessions.json back after a publish that no relay accepted. Should this
+// fail, the advanced session stays: the recipient then only sees a message
+// number skipped, which it handles.
+void restore_sessions(const std::filesystem::path& file, const SessionsBefore& before) {
+  std::error_code error;
+  if (before.bytes) {
+    auto written = write_file_atomic(file, before.bytes->view());
+    if (!written) error = written.error().code;
+  } else {
+    std::filesystem::remove(file, error);
+  }
+  if (error) logger("messaging")->warn("could not put back {} after a failed publish: {}", file.string(), error.message());
+}
+
+}  // namespace
 
 async::AsyncMutex& session_store_lock() {
   static async::AsyncMutex lock;
@@ -40,18 +76,22 @@ async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_
   if (!keys) co_return fail(keys.error().message);
 
   auto guard = co_await session_store_lock().lock();
+  auto before = read_sessions_before(sessions_file);
+  if (!before) co_return fail(before.error());
   auto store = core::SessionStore::load(sessions_file);
   if (!store) co_return fail(stores::with_load_sessions_context(sessions_file, "").message);
 
   auto envelope = core::session_seal(*store, *address, plaintext, keys->signing_secret, kProofOfWorkBits);
   if (!envelope) co_return fail("seal: " + envelope.error().message());
+  if (auto saved = store->save(sessions_file); !saved)
+    co_return fail(stores::with_save_sessions_context(sessions_file, "").message);
 
   auto relay = relay_client_for_send(app);
   auto published = co_await relay->publish(std::move(*envelope));
-  if (!published) co_return fail("relay publish: " + published.error());
-
-  if (auto saved = store->save(sessions_file); !saved)
-    co_return fail(stores::with_save_sessions_context(sessions_file, "").message);
+  if (!published) {
+    restore_sessions(sessions_file, *before);
+    co_return fail("relay publish: " + published.error());
+  }
   co_return Status{};
 }
 

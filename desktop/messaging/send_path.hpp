@@ -1,7 +1,10 @@
 #pragma once
 // The one way a one-to-one message leaves: seal it for the recipient with
-// the session store as it stands, publish it through a relay client made for
-// this send, and keep the advanced session only once a relay accepted it.
+// the session store as it stands, save the advanced session, then publish it
+// through a relay client made for this send. Saving first means a message
+// that left can never have its number used again (a crash after the publish
+// would otherwise make the next message a "repeat" the recipient drops); when
+// no relay took it, the sessions file is put back as it was.
 #include <memory>
 #include <string>
 
@@ -23,8 +26,9 @@ async::AsyncMutex& session_store_lock();
 
 // Success: published by at least one relay, sessions.json holds the advance.
 // Errors: the data directory's, "invalid recipient address '{}'", the key
-// file's, "loading sessions from {}", "relay publish: {}", "saving sessions
-// to {}". The caller must not hold session_store_lock.
+// file's, "loading sessions from {}", "saving sessions to {}" (nothing was
+// published), "relay publish: {}" (sessions.json is as before). The caller
+// must not hold session_store_lock.
 async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_text, Bytes plaintext);
 
 // The relays of relays.json, with the proxy only in MaximumStealth.

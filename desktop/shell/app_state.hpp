@@ -33,8 +33,11 @@ class AppState {
   PoisonableMutex<std::shared_ptr<groups::MlsBundle>> mls_bundle;
   // Held for the whole write of the message history.
   PoisonableMutex<Unit> history_lock;
-  // Set by the first listener start; nothing clears it during a run.
-  PoisonableMutex<bool> listener_started{false};
+  // The relay listener is started once per run (a failed start may be
+  // retried) and closed for good when the program ends, so that a start
+  // still under way then cannot leave one running.
+  enum class ListenerPhase { kNotStarted, kStarted, kClosed };
+  PoisonableMutex<ListenerPhase> listener_phase{ListenerPhase::kNotStarted};
   // The last verified sender key that matched no contact.
   PoisonableMutex<std::optional<ByteArray<32>>> pending_unbound_sender;
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "desktop/messaging/commands.hpp"
 #include "desktop/messaging/file_transfer.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/messaging/tests/installation.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/settings.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
@@ -255,6 +257,56 @@ TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
   ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "back again")).ok());
   ASSERT_TRUE(wait_message(bob, "back again"));
   EXPECT_EQ(count_messages_with(bob, "into the void"), 0u);
+}
+
+// The advanced session is saved before the envelope leaves: when that save
+// fails nothing is published, and the next message is not mistaken by the
+// recipient for a repeat of one already received.
+TEST_F(RelayTest, FailedSessionSavePublishesNothingAndTheNextMessageArrives) {
+  introduce();
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  const fs::path sessions = alice.data / kSessionsFile;
+  const std::string sessions_before = slurp(sessions);
+  set_write_hook_for_testing([&](WriteStep step, const fs::path& target) {
+    bool full = step == WriteStep::kContentWritten && target == sessions;
+    return full ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+  });
+  auto failed = run_task(send_message(alice.app, "Bob", "never left"));
+  set_write_hook_for_testing(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("saving sessions to " + sessions.string(), 0), 0u) << failed.error();
+  EXPECT_TRUE(slurp(sessions) == sessions_before) << "sessions.json changed";
+
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "the next one")).ok());
+  ASSERT_TRUE(wait_message(bob, "the next one"));
+  EXPECT_EQ(count_messages_with(bob, "never left"), 0u);
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+// At the end of the program no listener may start any more: one that did
+// would go on using the application while it is torn down. That holds for a
+// start still under way when the program ends; this one is held at the
+// session lock until the shutdown is done.
+TEST_F(RelayTest, NoListenerStartsOnceMessagingIsStopped) {
+  listen(bob);
+  auto held = session_store_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  Result<std::string> under_way = fail("not run");
+  std::thread starter([&] { under_way = run_task(restart_listener(bob.app)); });
+  for (int i = 0; i < 30000 && session_store_lock().waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(session_store_lock().waiting(), 1u);
+  EXPECT_TRUE(stop_messaging(bob.app, 60s));
+  held.reset();
+  starter.join();
+  ASSERT_FALSE(under_way.ok());
+  EXPECT_EQ(under_way.error(), "listener not started: the program is shutting down");
+
+  for (auto* start : {+[](Installation& who) { return run_task(restart_listener(who.app)); },
+                      +[](Installation& who) { return run_task(start_listener(who.app, std::nullopt)); }}) {
+    auto later = start(bob);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), "listener not started: the program is shutting down");
+  }
 }
 
 TEST_F(RelayTest, OfflineRecipientGetsEverythingOnceAfterStartAndRestart) {

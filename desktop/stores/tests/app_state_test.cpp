@@ -58,7 +58,7 @@ TEST(AppState, StartValues) {
   AppState s;
   EXPECT_EQ(**s.connection_status.lock(), "");
   EXPECT_EQ(**s.mls_bundle.lock(), nullptr);
-  EXPECT_FALSE(**s.listener_started.lock());
+  EXPECT_EQ(**s.listener_phase.lock(), AppState::ListenerPhase::kNotStarted);
   EXPECT_FALSE((**s.pending_unbound_sender.lock()).has_value());
   EXPECT_TRUE(s.history_lock.lock().ok());
   EXPECT_FALSE(s.shutting_down());
@@ -69,7 +69,7 @@ TEST(AppState, FieldsPoisonIndependently) {
   fail_while_holding(s.history_lock);
   EXPECT_FALSE(s.history_lock.lock().ok());
   EXPECT_TRUE(s.connection_status.lock().ok());
-  EXPECT_TRUE(s.listener_started.lock().ok());
+  EXPECT_TRUE(s.listener_phase.lock().ok());
 }
 
 TEST(AppState, StoppersRunOnceThenRegistrationIsRefusedUntilResumed) {
