@@ -17,6 +17,12 @@ set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
+# Debug sections compressed in objects and executables: the Boost.Asio and
+# Beast templates make them most of every file, and a clean checkout's two
+# builds would otherwise need several gigabytes. gdb and valgrind read them.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 # halvorstine_library(<name> SOURCES ... DEPS ...)
 # A library of one folder; headers are included by their path from the
 # repository root ("platform/crypto/hash.hpp").
