@@ -32,6 +32,13 @@ Result<SessionsBefore> read_sessions_before(const std::filesystem::path& file) {
   return before;
 }
 
+// The store that the send advances, parsed from the bytes read above rather
+// than from a second read of the file.
+Result<core::SessionStore, core::SessionError> sessions_from(const SessionsBefore& before) {
+  if (!before.bytes) return core::SessionStore{};
+  return core::SessionStore::from_json_text(as_chars(before.bytes->view()));
+}
+
 // Puts sessions.json back after a publish that no relay accepted. Should this
 // fail, the advanced session stays: the recipient then only sees a message
 // number skipped, which it handles.
@@ -78,7 +85,7 @@ async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_
   auto guard = co_await session_store_lock().lock();
   auto before = read_sessions_before(sessions_file);
   if (!before) co_return fail(before.error());
-  auto store = core::SessionStore::load(sessions_file);
+  auto store = sessions_from(*before);
   if (!store) co_return fail(stores::with_load_sessions_context(sessions_file, "").message);
 
   auto envelope = core::session_seal(*store, *address, plaintext, keys->signing_secret, kProofOfWorkBits);
