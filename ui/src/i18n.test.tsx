@@ -4,7 +4,7 @@ import { createI18n, LANGUAGE_STORAGE_KEY } from './i18n';
 import en from './locales/en';
 import de from './locales/de';
 import { App } from './App';
-import { onboardedBridge, renderWith, settle } from './test/harness';
+import { advance, onboardedBridge, renderWith, settle } from './test/harness';
 
 function prefer(languages: string[], language = languages[0]) {
   vi.spyOn(navigator, 'languages', 'get').mockReturnValue(languages);
@@ -79,7 +79,7 @@ describe('string tables', () => {
   it('hold the same keys in both languages, none empty', () => {
     const enKeys = keys(en).sort();
     expect(keys(de).sort()).toEqual(enKeys);
-    expect(enKeys.length).toBe(227);
+    expect(enKeys.length).toBe(228);
     for (const k of enKeys) {
       const pick = (o: object) => k.split('.').reduce((a: any, p) => a[p], o) as string;
       expect(pick(en).trim(), k).not.toBe('');
@@ -113,5 +113,45 @@ describe('switching language in the running interface', () => {
     await settle();
     expect(screen.getByText('Kontakte')).toBeTruthy();
     expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
+  });
+});
+
+describe('the main window in each language', () => {
+  const received = { from_label: 'bob', filename: 'plan.pdf', size: 2048, saved_path: '/d/plan.pdf', sha256_ok: true, sha256_hex: 'ab', ts: '11:00:00' };
+
+  it.each([
+    {
+      lang: 'en',
+      rows: ['📎 received plan.pdf (2.0 KiB)Open folder', '📎 sent notes.txt (3 B)'],
+      footer: ['● connected', 'Enter send', '+ new add contact', 'scanned 1 · decrypted 1'],
+    },
+    {
+      lang: 'de',
+      rows: ['📎 empfangen plan.pdf (2.0 KiB)Ordner öffnen', '📎 gesendet notes.txt (3 B)'],
+      footer: ['● verbunden', 'Enter Senden', '+ neu Kontakt hinzufügen', 'gescannt 1 · entschlüsselt 1'],
+    },
+  ])('renders file rows and the footer in $lang', async ({ lang, rows, footer }) => {
+    vi.useFakeTimers();
+    try {
+      window.localStorage.setItem(LANGUAGE_STORAGE_KEY, lang);
+      const bridge = onboardedBridge()
+        .on('get_connection_status', 'connected')
+        .on('send_file', { filename: 'notes.txt', size: 3, sha256_hex: 'cd' });
+      const { container } = renderWith(bridge, <App />);
+      await settle();
+      bridge.emit('file_received', received);
+      bridge.emit('file-drop', { paths: ['/f/notes.txt'] });
+      await settle();
+      const shown = screen.getAllByTestId('row').slice(-2);
+      expect(shown.map((r) => r.querySelector('.content')!.textContent)).toEqual(rows);
+      const foot = container.querySelector('footer')!;
+      for (const part of footer) expect(foot.textContent).toContain(part);
+      // The history keeps the fixed English row text, whatever the language on screen.
+      await advance(500);
+      const saved = bridge.callsOf('save_history').at(-1)!.messages as { plaintext: string }[];
+      expect(saved.slice(-2).map((m) => m.plaintext)).toEqual(['received plan.pdf (2.0 KiB)', 'sent notes.txt (3 B)']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

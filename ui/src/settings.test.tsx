@@ -314,7 +314,7 @@ describe('settings dialog', () => {
     expect(i18n.language).toBe('de');
     // Switching language loads nothing again and keeps the edits.
     expect(bridge.callsOf('get_address')).toHaveLength(1);
-    expect((screen.getByLabelText('relay 1') as HTMLInputElement).value).toBe('wss://edited.example');
+    expect((screen.getByLabelText('Relay 1') as HTMLInputElement).value).toBe('wss://edited.example');
     expect(window.localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
     expect(screen.getByRole('heading', { name: 'Einstellungen' })).toBeTruthy();
     fireEvent.change(select(), { target: { value: 'auto' } });

@@ -122,7 +122,7 @@ export function MessageStream({
               <span className="content">
                 {meta ? (
                   <>
-                    📎 {row.kind === 'outgoing' ? 'sent' : 'received'}{' '}
+                    📎 {t(row.kind === 'outgoing' ? 'message_stream.sent_label' : 'message_stream.received_label')}{' '}
                     {openable ? (
                       <button
                         type="button"

@@ -436,7 +436,7 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
               className="neon-input"
               placeholder={RELAY_PLACEHOLDER}
               value={url}
-              aria-label={`relay ${i + 1}`}
+              aria-label={t('settings.relays.field_aria', { number: i + 1 })}
               onChange={(e) => setRelays((l) => l.map((u, j) => (j === i ? e.target.value : u)))}
             />
             <button type="button" className="neon-button small" onClick={() => setRelays((l) => l.filter((_, j) => j !== i))}>

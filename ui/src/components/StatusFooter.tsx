@@ -30,7 +30,7 @@ export function StatusFooter({
         <span className="sep">│</span>
         <kbd>Enter</kbd> <span>{t('status_footer.kbd_send')}</span>
         <span className="sep">│</span>
-        <kbd>+ new</kbd> <span>{t('status_footer.kbd_add_contact')}</span>
+        <kbd>{t('contacts_pane.add_new')}</kbd> <span>{t('status_footer.kbd_add_contact')}</span>
       </div>
       <div className="footer-right">
         <span data-testid="counters">{t('status_footer.scanned_decrypted', { scanned, decrypted })}</span>

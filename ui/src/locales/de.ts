@@ -111,6 +111,7 @@ const de: Texts = {
     },
     relays: {
       title: 'Relays',
+      field_aria: 'Relay {{number}}',
       remove: 'Entfernen',
       add: '+ Relay hinzufügen',
       save: 'Speichern',

@@ -109,6 +109,7 @@ const en = {
     },
     relays: {
       title: 'relays',
+      field_aria: 'relay {{number}}',
       remove: 'remove',
       add: '+ add relay',
       save: 'save',
