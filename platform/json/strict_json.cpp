@@ -1,6 +1,6 @@
 #include "platform/json/strict_json.hpp"
 
-#include <set>
+#include <algorithm>
 #include <vector>
 
 namespace halvorstine::json {
@@ -15,9 +15,14 @@ std::string describe(std::string msg) {
   return msg;
 }
 
-// Builds the document from SAX events and refuses a key that an object
-// already holds. (The parser's callback interface does the same job but
-// grows quadratically on large documents: a 20 MB history took seconds.)
+// Objects of at most this many keys are checked for duplicates as each key
+// arrives; larger ones once, when they end, by sorting their keys.
+constexpr std::size_t kDirectLimit = 32;
+
+// Builds the document from SAX events. Members are appended to an object's
+// storage directly: the ordered object's own insert searches every key it
+// holds, which made a frame of many keys cost quadratic time. (The parser's
+// callback interface has the same fault.)
 class StrictBuilder {
  public:
   using string_t = Json::string_t;
@@ -34,78 +39,79 @@ class StrictBuilder {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) {
-    if (!put(Json::object())) return false;
-    stack_.push_back({last_, {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
-    auto& frame = stack_.back();
-    Json& object = *frame.value;
-    // Small objects are searched directly; large ones get a set of their keys.
-    constexpr std::size_t kDirectLimit = 32;
-    if (object.size() < kDirectLimit) {
-      if (object.contains(k)) return duplicate(k);
-    } else {
-      if (frame.keys.empty())
-        for (auto it = object.begin(); it != object.end(); ++it) frame.keys.insert(it.key());
-      if (!frame.keys.insert(k).second) return duplicate(k);
+    const auto& members = storage(*stack_.back());
+    if (members.size() < kDirectLimit) {
+      for (const auto& m : members)
+        if (m.first == k) return fail(duplicate_key_error(k));
     }
     key_ = std::move(k);
     return true;
   }
   bool end_object() {
+    const auto& members = storage(*stack_.back());
+    if (members.size() > kDirectLimit) {
+      std::vector<std::string_view> keys;
+      keys.reserve(members.size());
+      for (const auto& m : members) keys.emplace_back(m.first);
+      if (auto dup = find_duplicate_key(keys)) return fail(duplicate_key_error(*dup));
+    }
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    if (!put(Json::array())) return false;
-    stack_.push_back({last_, {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() {
     stack_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = describe(ex.what());
-    return false;
+    return fail(describe(ex.what()));
   }
 
   Json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    Json* value;
-    std::set<std::string> keys;
-  };
+  static Json::object_t::Container& storage(Json& object) {
+    return object.get_ref<Json::object_t&>();
+  }
 
-  bool put(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      last_ = &root_;
-      return true;
-    }
-    Json& top = *stack_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      last_ = &top.back();
-    } else {
-      Json& slot = top[key_];
-      slot = std::move(v);
-      last_ = &slot;
-    }
+  bool open(Json container) {
+    if (stack_.size() >= kMaxNestingDepth) return fail(nesting_error());
+    Json* placed = put_value(std::move(container));
+    stack_.push_back(placed);
     return true;
   }
-  bool duplicate(const std::string& k) {
-    error_ = "duplicate key \"" + utf8_lossy(k) + "\"";
+  bool put(Json v) {
+    put_value(std::move(v));
+    return true;
+  }
+  // Places a value in the open container (or as the root) and answers where
+  // it lives. Only the innermost open container grows, so the addresses of
+  // the open containers on the stack stay valid.
+  Json* put_value(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = storage(top);
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool fail(std::string why) {
+    error_ = std::move(why);
     return false;
   }
 
   Json root_;
-  Json* last_ = nullptr;
-  std::vector<Frame> stack_;
+  std::vector<Json*> stack_;
   std::string key_;
   std::string error_;
 };
@@ -127,6 +133,31 @@ Result<Json> parse_strict(std::string_view text) {
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string duplicate_key_error(std::string_view key) { return "duplicate key \"" + utf8_lossy(key) + "\""; }
+
+std::string nesting_error() {
+  return "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+}
+
+std::optional<std::string_view> find_duplicate_key(std::vector<std::string_view>& keys) {
+  if (keys.size() <= kDirectLimit) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      for (std::size_t j = i + 1; j < keys.size(); ++j)
+        if (keys[i] == keys[j]) return keys[i];
+    return std::nullopt;
+  }
+  std::sort(keys.begin(), keys.end());
+  auto dup = std::adjacent_find(keys.begin(), keys.end());
+  if (dup == keys.end()) return std::nullopt;
+  return *dup;
+}
+
+std::optional<std::string> KeyCollector::find_duplicate() {
+  std::vector<std::string_view> views(keys_.begin(), keys_.end());
+  if (auto dup = find_duplicate_key(views)) return std::string(*dup);
+  return std::nullopt;
+}
 
 const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

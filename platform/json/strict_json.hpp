@@ -6,12 +6,19 @@
 // refused, integers are taken only when they are exact and in range, and
 // strings must be valid UTF-8. Error texts name the position and the fault
 // but never quote the input, which may be a key file.
+//
+// Reading is linear in the input and its memory bounded by it: objects are
+// built without searching the keys they already hold, duplicates are found
+// by sorting the keys of large objects once, and nesting deeper than
+// kMaxNestingDepth is refused (every format of the program nests a handful
+// of levels; a megabyte of "[" would otherwise cost a hundred megabytes).
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +28,30 @@ namespace halvorstine::json {
 
 using Json = nlohmann::ordered_json;
 
+inline constexpr std::size_t kMaxNestingDepth = 64;
+
 Result<Json> parse_strict(std::string_view text);
+
+// The duplicate-key rule for readers that build no document: keys of one
+// object are collected, and `find_duplicate` names a key given twice, if any.
+// Small objects are compared directly, large ones sorted once, so a hostile
+// object of many keys costs n log n, never n squared.
+class KeyCollector {
+ public:
+  void add(std::string key) { keys_.push_back(std::move(key)); }
+  std::optional<std::string> find_duplicate();
+  void clear() { keys_.clear(); }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+// The key given twice among `keys` (the views may point anywhere), if any.
+std::optional<std::string_view> find_duplicate_key(std::vector<std::string_view>& keys);
+
+// The reader's error for a duplicate key and for nesting beyond the limit.
+std::string duplicate_key_error(std::string_view key);
+std::string nesting_error();
 
 // Two-space indentation, as every store is written.
 std::string dump_pretty(const Json& value);

@@ -77,3 +77,56 @@ TEST(StrictJson, DuplicateKeysInLargeObjectsAndDeepNesting) {
   EXPECT_FALSE(parse_strict("[1,]").ok());
   EXPECT_FALSE(parse_strict("{\"a\" 1}").ok());
 }
+
+TEST(StrictJson, NestingBeyondTheLimitIsAnOrdinaryFailure) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto at_limit = parse_strict(nested(kMaxNestingDepth));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(dump_compact(*at_limit), nested(kMaxNestingDepth));
+
+  for (const std::string& text : {nested(kMaxNestingDepth + 1),
+                                  std::string(kMaxNestingDepth, '[') + "{\"k\":" + std::string(1, '[') + "]}" +
+                                      std::string(kMaxNestingDepth, ']'),
+                                  std::string(1 << 20, '[')}) {
+    auto r = parse_strict(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "nesting deeper than 64 levels");
+  }
+}
+
+TEST(StrictJson, LargeObjectsKeepTheirKeyOrderAndRefuseDuplicatesAnywhere) {
+  // Keys in an order that is neither sorted nor reversed.
+  std::string text = "{";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string((i * 7919) % 5000));
+  for (const auto& k : keys) text += "\"" + k + "\":[" + std::to_string(k.size()) + "],";
+  text.back() = '}';
+  auto parsed = parse_strict(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_EQ(parsed->size(), keys.size());
+  std::size_t i = 0;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it, ++i) ASSERT_EQ(it.key(), keys[i]);
+  EXPECT_EQ(dump_compact(*parsed), text);
+  ASSERT_NE(find_member(*parsed, "k4999"), nullptr);
+
+  // A key repeated at the start, in the middle or at the very end of a large
+  // object is found wherever the pair lies.
+  for (std::size_t at : {std::size_t{1}, std::size_t{2500}, keys.size() - 1}) {
+    std::string dup = text;
+    dup.back() = ',';
+    dup += "\"" + keys[at] + "\":0}";
+    auto r = parse_strict(dup);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_EQ(r.error(), "duplicate key \"" + keys[at] + "\"");
+  }
+}
+
+TEST(KeyCollector, FindsTheKeyGivenTwiceInSmallAndLargeSets) {
+  for (std::size_t n : {2, 31, 32, 33, 1000}) {
+    KeyCollector c;
+    for (std::size_t i = 0; i < n; ++i) c.add("key" + std::to_string(i));
+    EXPECT_EQ(c.find_duplicate(), std::nullopt) << n;
+    c.add("key" + std::to_string(n / 2));
+    EXPECT_EQ(c.find_duplicate(), "key" + std::to_string(n / 2)) << n;
+  }
+}
