@@ -129,6 +129,11 @@ MlsResult<LoadedGroup> VelmoraMlsMember::create_group() {
 }
 
 MlsResult<LoadedGroup> VelmoraMlsMember::join_via_welcome(ByteView message) {
+  // Anyone who holds the user's address can send a welcome: its kind is
+  // checked from the header before any of its body is decoded.
+  auto format = mls::peek_wire_format(message, "message");
+  if (!format) return fail(MlsError::codec("Welcome deser: " + format.error()));
+  if (*format != mls::kWireWelcome) return fail(MlsError::not_welcome());
   auto msg = mls::from_wire<mls::MlsMessage>(message, "message");
   if (!msg) return fail(MlsError::codec("Welcome deser: " + msg.error()));
   if (msg->wire_format != mls::kWireWelcome) return fail(MlsError::not_welcome());

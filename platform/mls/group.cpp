@@ -700,6 +700,7 @@ Result<Group> Group::decode(ByteView data) {
   g.config_.accept_public_messages = r.u8() == 1;
   mls::decode(r, g.context_);
   const auto count = r.u32();
+  r.expect_count(count, 1, kMaxTreeNodes, "tree nodes");
   std::vector<OptionalNode> nodes;
   for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
     OptionalNode n;
@@ -717,6 +718,7 @@ Result<Group> Group::decode(ByteView data) {
   g.own_leaf_ = r.u32();
   g.active_ = r.u8() == 1;
   const auto secrets = r.u32();
+  r.expect_count(secrets, 5, kMaxTreeNodes, "node secrets");
   for (std::uint32_t i = 0; i < secrets && r.ok(); ++i) {
     auto node = r.u32();
     g.node_secrets_[node] = SecretBytes(r.opaque());
@@ -727,6 +729,7 @@ Result<Group> Group::decode(ByteView data) {
   g.secret_tree_ = SecretTree::decode(r);
   g.interim_transcript_hash_ = r.opaque();
   const auto proposals = r.u32();
+  r.expect_count(proposals, 7, kMaxProposals, "proposals");
   for (std::uint32_t i = 0; i < proposals && r.ok(); ++i) {
     StoredProposal sp;
     sp.ref = r.opaque();
@@ -735,17 +738,20 @@ Result<Group> Group::decode(ByteView data) {
     g.proposals_.push_back(std::move(sp));
   }
   const auto updates = r.u32();
+  r.expect_count(updates, 2, kMaxGroupMembers, "update secrets");
   for (std::uint32_t i = 0; i < updates && r.ok(); ++i) {
     auto ref = r.opaque();
     g.update_secrets_[ref] = SecretBytes(r.opaque());
   }
   const auto psks = r.u32();
+  r.expect_count(psks, 2, kMaxPreSharedKeys, "pre-shared keys");
   for (std::uint32_t i = 0; i < psks && r.ok(); ++i) {
     auto id = r.opaque();
     g.external_psks_[id] = SecretBytes(r.opaque());
   }
   g.config_.resumption_psks_kept = r.u32();
   const auto resumption = r.u32();
+  r.expect_count(resumption, 9, UINT32_MAX, "resumption secrets");
   for (std::uint32_t i = 0; i < resumption && r.ok(); ++i) {
     auto epoch = r.u64();
     g.past_resumption_psks_[epoch] = SecretBytes(r.opaque());

@@ -10,7 +10,8 @@ void encode_u16s(TlsWriter& w, const std::vector<std::uint16_t>& v) {
 }
 void decode_u16s(TlsReader& r, std::vector<std::uint16_t>& v) {
   v.clear();
-  r.each([&](TlsReader& i) { v.push_back(i.u16()); });
+  r.each([&](TlsReader& i) { v.push_back(i.u16()); }, std::numeric_limits<std::size_t>::max(),
+         sizeof(std::uint16_t));
 }
 
 template <class T>
@@ -88,7 +89,7 @@ void decode(TlsReader& r, Credential& v) {
     v.identity = r.opaque();
   } else if (v.type == 2) {
     v.certificates.clear();
-    r.each([&](TlsReader& i) { v.certificates.push_back(i.opaque()); });
+    r.each([&](TlsReader& i) { v.certificates.push_back(i.opaque()); }, kMaxCertificates, sizeof(Bytes));
   } else {
     r.fail("unknown credential type " + std::to_string(v.type));
   }
@@ -134,7 +135,7 @@ void decode(TlsReader& r, LeafNode& v) {
     case 3: v.source = LeafNodeSource::kCommit; v.parent_hash = r.opaque(); break;
     default: r.fail("unknown leaf node source " + std::to_string(source));
   }
-  decode_vector(r, v.extensions);
+  decode_vector(r, v.extensions, kMaxExtensions);
   v.signature = r.opaque();
 }
 
@@ -163,7 +164,7 @@ void decode(TlsReader& r, KeyPackage& v) {
   v.cipher_suite = r.u16();
   v.init_key = r.opaque();
   decode(r, v.leaf_node);
-  decode_vector(r, v.extensions);
+  decode_vector(r, v.extensions, kMaxExtensions);
   v.signature = r.opaque();
 }
 Bytes KeyPackage::to_be_signed() const {
@@ -188,7 +189,7 @@ void decode(TlsReader& r, ParentNode& v) {
   v.encryption_key = r.opaque();
   v.parent_hash = r.opaque();
   v.unmerged_leaves.clear();
-  r.each([&](TlsReader& i) { v.unmerged_leaves.push_back(i.u32()); });
+  r.each([&](TlsReader& i) { v.unmerged_leaves.push_back(i.u32()); }, kMaxGroupMembers, sizeof(std::uint32_t));
 }
 
 void encode(TlsWriter& w, const Node& v) {
@@ -230,7 +231,7 @@ void encode(TlsWriter& w, const UpdatePathNode& v) {
 }
 void decode(TlsReader& r, UpdatePathNode& v) {
   v.encryption_key = r.opaque();
-  decode_vector(r, v.encrypted_path_secret);
+  decode_vector(r, v.encrypted_path_secret, kMaxGroupMembers);
 }
 
 void encode(TlsWriter& w, const UpdatePath& v) {
@@ -239,7 +240,7 @@ void encode(TlsWriter& w, const UpdatePath& v) {
 }
 void decode(TlsReader& r, UpdatePath& v) {
   decode(r, v.leaf_node);
-  decode_vector(r, v.nodes);
+  decode_vector(r, v.nodes, kMaxPathNodes);
 }
 
 void encode(TlsWriter& w, const PreSharedKeyId& v) {
@@ -277,7 +278,7 @@ void decode(TlsReader& r, ReInit& v) {
   v.group_id = r.opaque();
   v.version = r.u16();
   v.cipher_suite = r.u16();
-  decode_vector(r, v.extensions);
+  decode_vector(r, v.extensions, kMaxExtensions);
 }
 
 void encode(TlsWriter& w, const Proposal& v) {
@@ -302,7 +303,7 @@ void decode(TlsReader& r, Proposal& v) {
     case kProposalPsk: decode(r, v.psk); break;
     case kProposalReInit: decode(r, v.reinit); break;
     case kProposalExternalInit: v.kem_output = r.opaque(); break;
-    case kProposalGroupContextExtensions: decode_vector(r, v.extensions); break;
+    case kProposalGroupContextExtensions: decode_vector(r, v.extensions, kMaxExtensions); break;
     default: r.fail("unknown proposal type " + std::to_string(v.type));
   }
 }
@@ -324,7 +325,7 @@ void encode(TlsWriter& w, const Commit& v) {
   encode_optional(w, v.path);
 }
 void decode(TlsReader& r, Commit& v) {
-  decode_vector(r, v.proposals);
+  decode_vector(r, v.proposals, kMaxProposals);
   decode_optional(r, v.path);
 }
 
@@ -409,7 +410,7 @@ void decode(TlsReader& r, GroupContext& v) {
   v.epoch = r.u64();
   v.tree_hash = r.opaque();
   v.confirmed_transcript_hash = r.opaque();
-  decode_vector(r, v.extensions);
+  decode_vector(r, v.extensions, kMaxExtensions);
 }
 
 void encode(TlsWriter& w, const PublicMessage& v) {
@@ -448,7 +449,7 @@ void encode(TlsWriter& w, const GroupInfo& v) {
 }
 void decode(TlsReader& r, GroupInfo& v) {
   decode(r, v.group_context);
-  decode_vector(r, v.extensions);
+  decode_vector(r, v.extensions, kMaxExtensions);
   v.confirmation_tag = r.opaque();
   v.signer = r.u32();
   v.signature = r.opaque();
@@ -470,7 +471,7 @@ void decode(TlsReader& r, GroupSecrets& v) {
   auto present = r.u8();
   if (present == 1) v.path_secret = SecretBytes(r.opaque());
   else if (present != 0) r.fail("optional presence byte " + std::to_string(present));
-  decode_vector(r, v.psks);
+  decode_vector(r, v.psks, kMaxPreSharedKeys);
 }
 
 void encode(TlsWriter& w, const EncryptedGroupSecrets& v) {
@@ -489,7 +490,7 @@ void encode(TlsWriter& w, const Welcome& v) {
 }
 void decode(TlsReader& r, Welcome& v) {
   v.cipher_suite = r.u16();
-  decode_vector(r, v.secrets);
+  decode_vector(r, v.secrets, kMaxGroupMembers);
   v.encrypted_group_info = r.opaque();
 }
 
@@ -505,10 +506,26 @@ void encode(TlsWriter& w, const MlsMessage& v) {
     default: break;
   }
 }
-void decode(TlsReader& r, MlsMessage& v) {
+namespace {
+void decode_header(TlsReader& r, MlsMessage& v) {
   v.version = r.u16();
   if (r.ok() && v.version != kProtocolVersion) r.fail("unsupported protocol version " + std::to_string(v.version));
   v.wire_format = r.u16();
+  if (r.ok() && (v.wire_format < kWirePublicMessage || v.wire_format > kWireKeyPackage))
+    r.fail("unknown wire format " + std::to_string(v.wire_format));
+}
+}  // namespace
+
+Result<std::uint16_t> peek_wire_format(ByteView data, const char* what) {
+  TlsReader r(data);
+  MlsMessage header;
+  decode_header(r, header);
+  if (!r.ok()) return fail(std::string(what) + ": " + r.error());
+  return header.wire_format;
+}
+
+void decode(TlsReader& r, MlsMessage& v) {
+  decode_header(r, v);
   switch (v.wire_format) {
     case kWirePublicMessage: decode(r, v.public_message); break;
     case kWirePrivateMessage: decode(r, v.private_message); break;
@@ -528,11 +545,13 @@ void encode_tree(TlsWriter& w, const std::vector<OptionalNode>& nodes) {
 }
 void decode_tree(TlsReader& r, std::vector<OptionalNode>& nodes) {
   nodes.clear();
-  r.each([&](TlsReader& i) {
-    OptionalNode n;
-    decode_optional(i, n);
-    nodes.push_back(std::move(n));
-  });
+  r.each(
+      [&](TlsReader& i) {
+        OptionalNode n;
+        decode_optional(i, n);
+        if (i.ok()) nodes.push_back(std::move(n));
+      },
+      kMaxTreeNodes, sizeof(OptionalNode));
   if (r.ok() && (nodes.empty() || !nodes.back())) r.fail("ratchet tree is empty or ends in a blank node");
 }
 

@@ -13,6 +13,18 @@
 
 namespace halvorstine::mls {
 
+// Limits of the decoders, far above what the program's one small group ever
+// holds (every group message leaves as one sealed envelope per member): a
+// message beyond them is refused where the excess is met, before the rest
+// is decoded. Memory is bounded besides by the reader's budget.
+inline constexpr std::size_t kMaxGroupMembers = 1024;  // leaves of a ratchet tree
+inline constexpr std::size_t kMaxTreeNodes = 2 * kMaxGroupMembers - 1;
+inline constexpr std::size_t kMaxProposals = kMaxGroupMembers;  // in one commit
+inline constexpr std::size_t kMaxPathNodes = 32;  // one per level of a tree with 32-bit leaf indices
+inline constexpr std::size_t kMaxExtensions = 256;
+inline constexpr std::size_t kMaxCertificates = 64;
+inline constexpr std::size_t kMaxPreSharedKeys = 256;
+
 enum WireFormat : std::uint16_t {
   kWirePublicMessage = 1,
   kWirePrivateMessage = 2,
@@ -303,14 +315,19 @@ void encode_vector(TlsWriter& w, const std::vector<T>& items) {
     for (const auto& item : items) encode(inner, item);
   });
 }
+// At most `max_count` elements; each is charged to the reader's budget
+// before it is decoded, and only decoded elements take room.
 template <class T>
-void decode_vector(TlsReader& r, std::vector<T>& items) {
+void decode_vector(TlsReader& r, std::vector<T>& items,
+                   std::size_t max_count = std::numeric_limits<std::size_t>::max()) {
   items.clear();
-  r.each([&](TlsReader& inner) {
-    T item{};
-    decode(inner, item);
-    items.push_back(std::move(item));
-  });
+  r.each(
+      [&](TlsReader& inner) {
+        T item{};
+        decode(inner, item);
+        if (inner.ok()) items.push_back(std::move(item));
+      },
+      max_count, sizeof(T));
 }
 
 template <class T>
@@ -319,6 +336,12 @@ Bytes to_wire(const T& value) {
   encode(w, value);
   return w.take();
 }
+// The wire format of a serialised MLSMessage from its first four bytes,
+// without decoding the body: a caller that expects one kind refuses every
+// other before it costs anything. A bad version or an unknown format fails
+// as a full decode would.
+Result<std::uint16_t> peek_wire_format(ByteView data, const char* what);
+
 template <class T>
 Result<T> from_wire(ByteView data, const char* what) {
   TlsReader r(data);

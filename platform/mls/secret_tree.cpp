@@ -1,6 +1,7 @@
 #include "platform/mls/secret_tree.hpp"
 
 #include "platform/mls/crypto_suite.hpp"
+#include "platform/mls/messages.hpp"
 #include "platform/mls/tree_math.hpp"
 
 namespace halvorstine::mls {
@@ -114,6 +115,7 @@ SecretTree SecretTree::decode(TlsReader& r) {
   t.limits_.out_of_order = r.u32();
   t.limits_.max_forward = r.u32();
   auto nodes = r.u32();
+  r.expect_count(nodes, 5, kMaxTreeNodes, "secret tree nodes");
   for (std::uint32_t i = 0; i < nodes && r.ok(); ++i) {
     auto node = r.u32();
     t.node_secrets_[node] = SecretBytes(r.opaque());
@@ -122,6 +124,7 @@ SecretTree SecretTree::decode(TlsReader& r) {
     x.next_generation = r.u32();
     x.secret = SecretBytes(r.opaque());
     auto n = r.u32();
+    r.expect_count(n, 6, UINT32_MAX, "skipped generations");
     for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
       auto gen = r.u32();
       auto key = SecretBytes(r.opaque());
@@ -130,6 +133,7 @@ SecretTree SecretTree::decode(TlsReader& r) {
     }
   };
   auto count = r.u32();
+  r.expect_count(count, 22, kMaxGroupMembers, "sender ratchets");
   for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
     auto leaf = r.u32();
     LeafChains c;

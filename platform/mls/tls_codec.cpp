@@ -25,6 +25,42 @@ void TlsWriter::varint(std::uint64_t v) {
   }
 }
 
+namespace {
+std::size_t initial_budget(std::size_t input) {
+  constexpr auto kMax = std::numeric_limits<std::size_t>::max();
+  if (input > (kMax - TlsReader::kBudgetFloor) / TlsReader::kBudgetFactor) return kMax;
+  return TlsReader::kBudgetFloor + input * TlsReader::kBudgetFactor;
+}
+}  // namespace
+
+TlsReader::TlsReader(ByteView data) : data_(data), budget_(std::make_shared<std::size_t>(initial_budget(data.size()))) {}
+
+bool TlsReader::charge(std::size_t bytes) {
+  if (failed_) return false;
+  if (bytes > *budget_) {
+    fail("decoded structure needs more memory than its input justifies at offset " + std::to_string(pos_));
+    *budget_ = 0;
+    return false;
+  }
+  *budget_ -= bytes;
+  return true;
+}
+
+bool TlsReader::expect_count(std::uint64_t count, std::size_t min_element_bytes, std::uint64_t max_count,
+                             const char* what) {
+  if (failed_) return false;
+  if (count > max_count) {
+    fail(std::string(what) + ": " + std::to_string(count) + " is more than " + std::to_string(max_count));
+    return false;
+  }
+  if (min_element_bytes > 0 && count > remaining() / min_element_bytes) {
+    fail(std::string(what) + ": " + std::to_string(count) + " elements cannot fit in " +
+         std::to_string(remaining()) + " bytes");
+    return false;
+  }
+  return true;
+}
+
 void TlsReader::fail(std::string why) {
   if (!failed_) {
     failed_ = true;
@@ -63,6 +99,7 @@ std::uint64_t TlsReader::u64() {
 }
 Bytes TlsReader::raw(std::size_t n) {
   if (!need(n)) return {};
+  if (n > 0 && !charge(n + kAllocationOverhead)) return {};
   Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
   pos_ += n;
   return out;
@@ -98,17 +135,17 @@ Bytes TlsReader::opaque() {
 TlsReader TlsReader::vector() {
   auto n = varint();
   if (!ok()) {
-    TlsReader bad({});
+    TlsReader bad(ByteView{}, budget_);
     bad.fail(error_);
     return bad;
   }
   if (n > remaining()) {
     fail("length " + std::to_string(n) + " beyond the data at offset " + std::to_string(pos_));
-    TlsReader bad({});
+    TlsReader bad(ByteView{}, budget_);
     bad.fail(error_);
     return bad;
   }
-  TlsReader inner(data_.subspan(pos_, static_cast<std::size_t>(n)));
+  TlsReader inner(data_.subspan(pos_, static_cast<std::size_t>(n)), budget_);
   pos_ += static_cast<std::size_t>(n);
   return inner;
 }

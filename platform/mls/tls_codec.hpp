@@ -5,6 +5,8 @@
 // their shortest form; a longer one is refused so that every value has one
 // encoding.
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,9 +40,21 @@ class TlsWriter {
 
 // A cursor over received bytes. The first fault is kept and every later read
 // gives zero values, so a decoder checks `ok()` once at the end.
+//
+// Decoding never holds much more memory than its input justifies: a reader
+// and the sub-readers it hands out share one budget, kBudgetFloor plus
+// kBudgetFactor times the input's size, which every decoded vector element
+// and every copied byte string is charged against. A structure of two bytes
+// on the wire may take a kilobyte in memory; without the budget a two-
+// megabyte message could ask for a gigabyte.
 class TlsReader {
  public:
-  explicit TlsReader(ByteView data) : data_(data) {}
+  static constexpr std::size_t kBudgetFloor = std::size_t{1} << 20;
+  static constexpr std::size_t kBudgetFactor = 4;
+  // What one heap allocation costs beyond its bytes, for the budget.
+  static constexpr std::size_t kAllocationOverhead = 16;
+
+  explicit TlsReader(ByteView data);
 
   std::uint8_t u8();
   std::uint16_t u16();
@@ -51,13 +65,34 @@ class TlsReader {
   Bytes opaque();
   // A sub-reader over the next length-prefixed vector.
   TlsReader vector();
-  // Reads elements with `each` until the vector is used up.
+  // Reads elements with `each` until the vector is used up; more than
+  // `max_count` elements, or an element that reads no byte, fail. Each
+  // element is charged `element_bytes` before it is read.
   template <class F>
-  void each(F&& each_element) {
+  void each(F&& each_element, std::size_t max_count = std::numeric_limits<std::size_t>::max(),
+            std::size_t element_bytes = 0) {
     TlsReader inner = vector();
-    while (ok() && inner.ok() && !inner.done()) each_element(inner);
+    std::size_t count = 0;
+    while (ok() && inner.ok() && !inner.done()) {
+      if (count++ == max_count) {
+        inner.fail("more than " + std::to_string(max_count) + " elements in a vector");
+        break;
+      }
+      if (!inner.charge(element_bytes)) break;
+      const std::size_t before = inner.position();
+      each_element(inner);
+      if (inner.ok() && inner.position() == before) inner.fail("vector element of no bytes");
+    }
     if (!inner.ok()) fail(inner.error_);
   }
+  // Charges `bytes` of memory that decoding is about to hold against the
+  // shared budget; false (and failed) once the budget is spent.
+  bool charge(std::size_t bytes);
+  // For a count that the data gives before its elements: fails unless
+  // `count` is at most `max_count` and `count` elements of at least
+  // `min_element_bytes` each fit in what remains.
+  bool expect_count(std::uint64_t count, std::size_t min_element_bytes, std::uint64_t max_count,
+                    const char* what);
 
   bool done() const { return pos_ >= data_.size(); }
   std::size_t remaining() const { return failed_ ? 0 : data_.size() - pos_; }
@@ -69,11 +104,13 @@ class TlsReader {
   void expect_end(const char* what);
 
  private:
+  TlsReader(ByteView data, std::shared_ptr<std::size_t> budget) : data_(data), budget_(std::move(budget)) {}
   bool need(std::size_t n);
   ByteView data_;
   std::size_t pos_ = 0;
   bool failed_ = false;
   std::string error_;
+  std::shared_ptr<std::size_t> budget_;  // bytes left, shared with sub-readers
 };
 
 }  // namespace halvorstine::mls

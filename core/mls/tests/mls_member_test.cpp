@@ -155,6 +155,13 @@ TEST_F(MemberTest, WelcomeAndKeyPackageInputsAreChecked) {
   ASSERT_FALSE(garbage.ok());
   EXPECT_EQ(garbage.error().kind(), MlsError::Kind::Codec);
   EXPECT_EQ(garbage.error().to_string().rfind("TLS codec serialise/deserialise failed: Welcome deser: ", 0), 0u);
+  // Any other kind is refused from its header: a public message whose body
+  // would not even decode is no welcome, and nothing of it is read.
+  Bytes public_header = *crypto::hex_decode("00010001");
+  public_header.resize(4096, 0xff);
+  auto not_welcome_header = b.join_via_welcome(public_header);
+  ASSERT_FALSE(not_welcome_header.ok());
+  EXPECT_EQ(not_welcome_header.error().kind(), MlsError::Kind::NotWelcome);
 
   auto kp = b.publish_key_package();
   ASSERT_TRUE(kp.ok());
