@@ -1,7 +1,8 @@
 #pragma once
 // The page side of the bridge, injected at document start into the app's own
 // pages only. It is the whole of what the page can reach of the program:
-// window.halvorstine.invoke(command, args) and window.halvorstine.listen(event, cb).
+// window.halvorstine.invoke(command, args), window.halvorstine.invokeJson(command,
+// argsJson) and window.halvorstine.listen(event, cb).
 namespace halvorstine::webview {
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
@@ -9,6 +10,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   if (window.halvorstine) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvorstine;
   const listeners = new Map();
+
+  function post(text) {
+    if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
+    return channel.postMessage(text).then((answer) => {
+      const parsed = JSON.parse(answer);
+      if (Object.prototype.hasOwnProperty.call(parsed, "error")) throw new Error(parsed.error);
+      return parsed.ok;
+    });
+  }
 
   function invoke(command, args) {
     if (typeof command !== "string") return Promise.reject(new Error("invoke: the command name must be a text"));
@@ -18,12 +28,16 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(new Error("invoke: arguments are not JSON: " + e.message));
     }
-    if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
-    return channel.postMessage(text).then((answer) => {
-      const parsed = JSON.parse(answer);
-      if (Object.prototype.hasOwnProperty.call(parsed, "error")) throw new Error(parsed.error);
-      return parsed.ok;
-    });
+    return post(text);
+  }
+
+  // Arguments the page has already written as JSON text (a long history) go
+  // out as they are instead of being built and written again here. The
+  // program reads the call as strictly as any other.
+  function invokeJson(command, argsJson) {
+    if (typeof command !== "string") return Promise.reject(new Error("invoke: the command name must be a text"));
+    if (typeof argsJson !== "string") return Promise.reject(new Error("invoke: the arguments must be JSON text"));
+    return post('{"cmd":' + JSON.stringify(command) + ',"args":' + argsJson + "}");
   }
 
   function listen(event, callback) {
@@ -44,7 +58,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
-  Object.defineProperty(window, "halvorstine", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "halvorstine", { value: Object.freeze({ invoke, invokeJson, listen }) });
   Object.defineProperty(window, "__halvorstineDeliver", { value: deliver });
 })();)JS";
 

@@ -21,12 +21,14 @@ import {
   fileBody,
   readReceiptAllowed,
   recordToRow,
-  rowToRecord,
   systemRow,
   timeOfDay,
+  withKey,
   type DeliveryState,
   type Row,
+  type StreamRow,
 } from './model';
+import { HistorySaver } from './history';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 
@@ -48,8 +50,8 @@ const plural = (n: number) => `${n} member${n === 1 ? '' : 's'}`;
 
 export function useConversation(api: Api, i18n: I18n) {
   const t = useMemo(() => i18n.t.bind(i18n), [i18n]);
-  const rowsRef = useRef<Row[]>([]);
-  const [rows, setRowsState] = useState<Row[]>([]);
+  const rowsRef = useRef<StreamRow[]>([]);
+  const [rows, setRowsState] = useState<StreamRow[]>([]);
   const [contacts, setContacts] = useState<Contact[]>([]);
   const [activeContact, setActiveContact] = useState<string | null>(null);
   const [connection, setConnection] = useState<ConnectionState>('connecting');
@@ -61,7 +63,7 @@ export function useConversation(api: Api, i18n: I18n) {
   const [groupStatus, setGroupStatus] = useState<MlsStatusDto | null>(null);
   const [groupLog, setGroupLog] = useState<GroupLogEntry[]>([]);
 
-  const saveBaseline = useRef<Row[] | null>(null);
+  const saveBaseline = useRef<StreamRow[] | null>(null);
   const reportedRead = useRef(new Set<string>());
   const earlyReceipts = useRef(new Map<string, DeliveryState>());
   const typingTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -69,29 +71,26 @@ export function useConversation(api: Api, i18n: I18n) {
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeContact;
 
-  const updateRows = useCallback((fn: (rows: Row[]) => Row[]) => {
+  const updateRows = useCallback((fn: (rows: StreamRow[]) => StreamRow[]) => {
     const next = fn(rowsRef.current);
     if (next !== rowsRef.current) {
       rowsRef.current = next;
       setRowsState(next);
     }
   }, []);
-  const appendRow = useCallback((row: Row) => updateRows((r) => [...r, row]), [updateRows]);
+  const appendRow = useCallback((row: Row) => updateRows((r) => [...r, withKey(row)]), [updateRows]);
   const addSystem = useCallback((text: string) => appendRow(systemRow(text)), [appendRow]);
   const addGroupLog = useCallback((kind: GroupLogEntry['kind'], body: string) => {
     setGroupLog((log) => [...log, { ts: timeOfDay(), kind, body }]);
   }, []);
 
   // ---- saving the history ----------------------------------------------------
+  const saver = useMemo(() => new HistorySaver((recordsJson) => api.saveHistory(recordsJson)), [api]);
   useEffect(() => {
     if (!saveAllowed || rows === saveBaseline.current) return;
-    const timer = setTimeout(() => {
-      api.saveHistory(rowsRef.current.map(rowToRecord)).catch((e) => {
-        console.warn('save_history failed:', errorText(e));
-      });
-    }, HISTORY_SAVE_DELAY_MS);
+    const timer = setTimeout(() => saver.save(rowsRef.current), HISTORY_SAVE_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [rows, saveAllowed, api]);
+  }, [rows, saveAllowed, saver]);
 
   /**
    * The answer of load_history. Saving is allowed only after a successful load:
@@ -100,7 +99,7 @@ export function useConversation(api: Api, i18n: I18n) {
    */
   const historyLoaded = useCallback(
     (records: IncomingMessage[] | null) => {
-      const loaded = Array.isArray(records) ? records.filter(isObj).map(recordToRow) : [];
+      const loaded = Array.isArray(records) ? records.filter(isObj).map((rec) => withKey(recordToRow(rec))) : [];
       const before = rowsRef.current;
       if (loaded.length > 0) {
         // Rows that arrived while the history was loading stay behind it.

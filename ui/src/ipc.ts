@@ -7,6 +7,11 @@ export type Unlisten = () => void;
 
 export interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Calls a command whose arguments the page has already written as JSON
+   * text (the saved history), so that they are not built and written again.
+   */
+  invokeJson?(command: string, argsJson: string): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
 }
 
@@ -31,8 +36,11 @@ export function errorText(e: unknown): string {
 export function windowBridge(): Bridge {
   const b = typeof window !== 'undefined' ? window.halvorstine : undefined;
   if (b && typeof b.invoke === 'function' && typeof b.listen === 'function') {
+    const invokeJson = b.invokeJson;
     return {
       invoke: (command, args) => b.invoke(command, args ?? {}),
+      invokeJson:
+        typeof invokeJson === 'function' ? (command, argsJson) => invokeJson.call(b, command, argsJson) : undefined,
       listen: (event, cb) => b.listen(event, cb),
     };
   }
@@ -159,6 +167,10 @@ export interface ConnectionEvent {
 export function createApi(bridge: Bridge) {
   const call = <T>(command: string, args?: Record<string, unknown>) =>
     bridge.invoke(command, args) as Promise<T>;
+  const callJson = <T>(command: string, argsJson: string) =>
+    (bridge.invokeJson
+      ? bridge.invokeJson(command, argsJson)
+      : bridge.invoke(command, JSON.parse(argsJson) as Record<string, unknown>)) as Promise<T>;
   return {
     // identity and contacts
     generateIdentity: () => call<AddressInfo>('generate_identity'),
@@ -196,7 +208,8 @@ export function createApi(bridge: Bridge) {
     searchMessages: (query: string, senderFilter: string | null, limit: number) =>
       call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
     loadHistory: () => call<IncomingMessage[]>('load_history'),
-    saveHistory: (messages: IncomingMessage[]) => call<null>('save_history', { messages }),
+    /** Saves the history: `recordsJson` is the JSON array of its records. */
+    saveHistory: (recordsJson: string) => callJson<null>('save_history', `{"messages":${recordsJson}}`),
     sendFile: (contactLabel: string, filePath: string) =>
       call<SendFileResult>('send_file', { contactLabel, filePath }),
     openDownloadsFolder: () => call<null>('open_downloads_folder'),

@@ -18,6 +18,19 @@ export interface Row {
   file_meta?: FileMeta;
 }
 
+/**
+ * A row as the stream holds it: with a key that stays with the row for the
+ * life of the page, whatever receipts or bindings later change in it, so that
+ * the list can tell rows apart without their positions.
+ */
+export type StreamRow = Row & { readonly key: number };
+
+let lastRowKey = 0;
+
+export function withKey(row: Row): StreamRow {
+  return { ...row, key: ++lastRowKey };
+}
+
 const two = (n: number) => String(n).padStart(2, '0');
 
 /** Local time of day, 24-hour, "HH:MM:SS". */
@@ -62,7 +75,7 @@ export function recordToRow(rec: IncomingMessage): Row {
 const ORDER: Record<DeliveryState, number> = { sent: 0, delivered: 1, read: 2 };
 
 /** Applies a receipt; a state only ever moves forward. Unknown kinds change nothing. */
-export function applyReceipt(rows: Row[], msgId: string, kind: string): Row[] {
+export function applyReceipt<R extends Row>(rows: R[], msgId: string, kind: string): R[] {
   if (!(kind in ORDER)) return rows;
   const next = kind as DeliveryState;
   let changed = false;

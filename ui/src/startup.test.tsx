@@ -82,6 +82,41 @@ describe('start-up', () => {
     expect(messages[4].direction).toBe('system');
   });
 
+  it('holds a save back until the one before has answered, then saves the latest rows', async () => {
+    const answers: ReturnType<typeof deferred>[] = [];
+    const bridge = onboardedBridge()
+      .on('load_history', stored)
+      .on('save_history', () => {
+        const d = deferred();
+        answers.push(d);
+        return d.promise;
+      });
+    renderWith(bridge, <App />);
+    await settle();
+    await advance(500);
+    expect(bridge.callsOf('save_history')).toHaveLength(1);
+    bridge.emit('status', 'first');
+    await advance(500);
+    bridge.emit('status', 'second');
+    await advance(500);
+    // The program is still writing the first save: nothing overtakes it.
+    expect(bridge.callsOf('save_history')).toHaveLength(1);
+    answers[0].resolve(null);
+    await advance(0);
+    const saves = bridge.callsOf('save_history');
+    expect(saves).toHaveLength(2);
+    expect((saves[1].messages as { plaintext: string }[]).map((m) => m.plaintext)).toEqual([
+      'old one',
+      'old two',
+      'listening on 1 relay(s)',
+      'first',
+      'second',
+    ]);
+    answers[1].resolve(null);
+    await advance(1000);
+    expect(bridge.callsOf('save_history')).toHaveLength(2);
+  });
+
   it('never saves when the history could not be loaded', async () => {
     const bridge = onboardedBridge().reject('load_history', 'read /h/messages.json: Permission denied');
     renderWith(bridge, <App />);

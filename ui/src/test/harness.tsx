@@ -38,6 +38,17 @@ export class FakeBridge implements Bridge {
     }
   }
 
+  /** Arguments written as JSON text arrive as the program reads them: parsed. */
+  invokeJson(cmd: string, argsJson: string): Promise<unknown> {
+    let args: Record<string, unknown>;
+    try {
+      args = JSON.parse(argsJson) as Record<string, unknown>;
+    } catch (e) {
+      return Promise.reject(new Error(`malformed call: ${String(e)}`));
+    }
+    return this.invoke(cmd, args);
+  }
+
   listen(event: string, cb: (p: unknown) => void) {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
@@ -67,21 +78,7 @@ export class FakeBridge implements Bridge {
   }
 }
 
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (v: T) => void;
-  reject: (e: unknown) => void;
-}
-
-export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred, type Deferred } from './deferred';
 
 /** Lets every pending promise chain run (works with real and fake timers). */
 export async function settle() {

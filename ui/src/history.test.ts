@@ -1,0 +1,142 @@
+// @vitest-environment node
+import { describe, expect, it, vi } from 'vitest';
+import { HistorySaver, RecordTexts } from './history';
+import { rowToRecord, type Row } from './model';
+import { deferred } from './test/deferred';
+
+const row = (body: string, extra: Partial<Row> = {}): Row => ({
+  ts: '10:00:00',
+  kind: 'incoming',
+  label: 'bob',
+  body,
+  sig_ok: true,
+  sender_pub_hex: null,
+  ...extra,
+});
+
+/** A record maker that counts the rows it was asked for. */
+function countingMaker() {
+  const made: string[] = [];
+  const toRecord = (r: Row) => {
+    made.push(r.body);
+    return rowToRecord(r);
+  };
+  return { made, texts: new RecordTexts(toRecord) };
+}
+
+const noYield = () => Promise.resolve();
+
+describe('record texts', () => {
+  it('makes each row\'s record once and again only for a row whose saved fields changed', async () => {
+    const { made, texts } = countingMaker();
+    const rows = [row('one'), row('two', { label: '?abab', sender_pub_hex: 'ab'.repeat(32) }), row('three')];
+    const first = await texts.listText(rows, noYield);
+    expect(JSON.parse(first)).toEqual(rows.map(rowToRecord));
+    expect(made).toEqual(['one', 'two', 'three']);
+
+    // A new row: only that one is made.
+    const appended = [...rows, row('four', { kind: 'outgoing', label: 'you' })];
+    made.length = 0;
+    expect(JSON.parse(await texts.listText(appended, noYield))).toEqual(appended.map(rowToRecord));
+    expect(made).toEqual(['four']);
+
+    // A binding relabels the second row: it is made again and saved with its new label.
+    const bound = appended.map((r, i) => (i === 1 ? { ...r, label: 'carol' } : r));
+    made.length = 0;
+    const saved = JSON.parse(await texts.listText(bound, noYield)) as { sender_label: string }[];
+    expect(made).toEqual(['two']);
+    expect(saved.map((r) => r.sender_label)).toEqual(['bob', 'carol', 'bob', 'you']);
+
+    // Nothing changed: nothing is made.
+    made.length = 0;
+    await texts.listText(bound, noYield);
+    expect(made).toEqual([]);
+  });
+
+  it('writes the records of a long history in slices, giving the page a turn between them', async () => {
+    const { made, texts } = countingMaker();
+    const rows = Array.from({ length: 5000 }, (_, i) => row(`m${i}`));
+    const madeAtTurn: number[] = [];
+    const text = await texts.listText(rows, async () => {
+      madeAtTurn.push(made.length);
+    });
+    expect(madeAtTurn).toEqual([2000, 4000]);
+    const records = JSON.parse(text) as { plaintext: string }[];
+    expect(records).toHaveLength(5000);
+    expect(records.map((r) => r.plaintext)).toEqual(rows.map((r) => r.body));
+    // Known records take no turn at all.
+    madeAtTurn.length = 0;
+    await texts.listText(rows, async () => {
+      madeAtTurn.push(made.length);
+    });
+    expect(madeAtTurn).toEqual([]);
+  });
+});
+
+describe('history saver', () => {
+  const bodiesOf = (json: string) => (JSON.parse(json) as { plaintext: string }[]).map((r) => r.plaintext);
+
+  it('runs one save at a time and then saves only the latest rows', async () => {
+    const answers: ReturnType<typeof deferred>[] = [];
+    const sent: string[][] = [];
+    const saver = new HistorySaver((json) => {
+      sent.push(bodiesOf(json));
+      const d = deferred();
+      answers.push(d);
+      return d.promise;
+    }, new RecordTexts(), noYield);
+    const a = [row('a')];
+    saver.save(a);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([['a']]);
+    const b = [...a, row('b')];
+    saver.save(b);
+    saver.save([...b, row('c')]);
+    await new Promise((r) => setTimeout(r, 0));
+    // The first save has not answered: nothing else goes out.
+    expect(sent).toHaveLength(1);
+    answers[0].resolve(null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([['a'], ['a', 'b', 'c']]);
+    answers[1].resolve(null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toHaveLength(2);
+  });
+
+  it('logs a refused save and still sends the next one', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const sent: string[][] = [];
+    let refuse = true;
+    const saver = new HistorySaver(async (json) => {
+      sent.push(bodiesOf(json));
+      if (refuse) throw new Error('write /h/messages.json: No space left on device');
+    }, new RecordTexts(), noYield);
+    saver.save([row('x')]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(warn).toHaveBeenCalledWith('save_history failed:', 'write /h/messages.json: No space left on device');
+    refuse = false;
+    saver.save([row('x'), row('y')]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([['x'], ['x', 'y']]);
+  });
+
+  it('saves rows asked for while a long history is still being written, after it', async () => {
+    const sent: number[] = [];
+    const turn = deferred<void>();
+    let turns = 0;
+    const saver = new HistorySaver(
+      async (json) => {
+        sent.push((JSON.parse(json) as unknown[]).length);
+      },
+      new RecordTexts(),
+      () => (++turns === 1 ? turn.promise : Promise.resolve()),
+    );
+    const long = Array.from({ length: 3000 }, (_, i) => row(`m${i}`));
+    saver.save(long);
+    await Promise.resolve();
+    saver.save([...long, row('late')]);
+    turn.resolve();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual([3000, 3001]);
+  });
+});
