@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -210,6 +211,73 @@ class Installation:
         if self.driver_proc:
             stop_process(self.driver_proc)
             self.driver_log.close()
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+
+
+def start_relay():
+    """The local Nostr relay of tests/support; gives the process and its URL."""
+    proc = subprocess.Popen(["node", os.path.join(SUPPORT, "relay.mjs")], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().strip()
+    if not line.startswith("PORT "):
+        stop_process(proc)
+        raise TestFailure(f"the relay did not start: {line!r}")
+    return proc, f"ws://127.0.0.1:{line.split()[1]}"
+
+
+class HeadlessInstallation:
+    """The program without a window (tests/support/headless_host.cpp), in its
+    own HOME, driven by JSON lines: a peer that costs no web engine."""
+
+    def __init__(self, binary, build_dir, name="headless"):
+        self.dir = tempfile.mkdtemp(prefix=f"halvorstine-{name}-", dir=build_dir)
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   HALVORSTINE_HEADLESS_FOCUSED="1")
+        self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, encoding="utf-8")
+        self.answers = {}
+        self.cond = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "id" in msg and msg["id"] is not None:
+                with self.cond:
+                    self.answers[msg["id"]] = msg
+                    self.cond.notify_all()
+
+    def call(self, cmd, args=None):
+        """Gives ("ok", value) or ("error", text)."""
+        with self.cond:
+            self.next_id += 1
+            call_id = self.next_id
+        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        with self.cond:
+            if not self.cond.wait_for(lambda: call_id in self.answers, timeout=WAIT):
+                raise TestFailure(f"headless {cmd}: no answer")
+            msg = self.answers.pop(call_id)
+        return ("ok", msg["ok"]) if "ok" in msg else ("error", msg["err"])
+
+    def close(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()  # the host ends at the end of its input
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            stop_process(self.proc)
+        self.log.close()
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)

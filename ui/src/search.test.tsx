@@ -3,6 +3,7 @@ import { fireEvent, screen, within } from '@testing-library/react';
 import { App } from './App';
 import type { SearchHit } from './ipc';
 import { advance, deferred, onboardedBridge, renderWith, settle } from './test/harness';
+import { ROW_HEIGHT, STREAM_VIEW } from './test/layout';
 
 const hit = (msg_idx: number, plaintext: string, ranges: [number, number][], extra: Partial<SearchHit> = {}): SearchHit => ({
   msg_idx,
@@ -31,6 +32,18 @@ async function openSearch(bridge = onboardedBridge().on('load_history', history)
   await settle();
   return { bridge, ...r };
 }
+
+const rowAt = (index: number) => document.querySelector<HTMLElement>(`[data-testid=row][data-index="${index}"]`);
+
+/** Where a row's top is in the stream's view (the list positions its window of rows itself). */
+function topInView(row: HTMLElement): number {
+  const win = row.parentElement!;
+  const start = Number(/translateY\((-?[\d.]+)px\)/.exec(win.style.transform)![1]);
+  const position = Array.from(win.children).indexOf(row);
+  return start + position * ROW_HEIGHT - screen.getByTestId('stream').scrollTop;
+}
+
+const inView = (row: HTMLElement) => topInView(row) >= 0 && topInView(row) + ROW_HEIGHT <= STREAM_VIEW.height;
 
 const query = () => screen.getByRole('textbox', { name: 'Search messages' }) as HTMLInputElement;
 const results = () => screen.getByTestId('search-results');
@@ -142,56 +155,52 @@ describe('search overlay', () => {
   });
 
   it('jumps to the hit: closes, centres and flashes the row, and stops following new rows', async () => {
-    const proto = Element.prototype as unknown as Record<string, unknown>;
-    const saved = { scrollIntoView: proto.scrollIntoView, scrollTo: proto.scrollTo };
-    const centred: Element[] = [];
-    const toEnd: Element[] = [];
-    proto.scrollIntoView = function (this: Element, opts: ScrollIntoViewOptions) {
-      if (opts?.block === 'center') centred.push(this);
-    };
-    proto.scrollTo = function (this: Element) {
-      toEnd.push(this);
-    };
-    try {
-      const { bridge } = await openSearch();
-      bridge.on('search_messages', [hit(4, 'message 4', [[8, 9]])]);
-      typeQuery('4');
-      await advance(200);
-      fireEvent.click(screen.getByTestId('hit'));
-      await settle();
-      expect(screen.queryByRole('search')).toBeNull();
-      const row = screen.getAllByTestId('row')[4];
-      expect(centred).toEqual([row]);
-      expect(row.className).toContain('flash');
-      await advance(1499);
-      expect(row.className).toContain('flash');
-      await advance(1);
-      expect(row.className).not.toContain('flash');
+    // A history longer than the view: the stream opens at its end, far from the hit.
+    const long = Array.from({ length: 400 }, (_, i) => ({ ...history[0], plaintext: `message ${i}` }));
+    const { bridge } = await openSearch(onboardedBridge().on('load_history', long));
+    await advance(100);
+    const stream = screen.getByTestId('stream');
+    expect(rowAt(100)).toBeNull();
+    expect(inView(rowAt(400)!)).toBe(true); // the listener's row, the newest
 
-      // While the jump target holds, new rows do not pull the stream to its end.
-      toEnd.length = 0;
-      bridge.emit('status', 'new row');
-      await settle();
-      expect(toEnd).toHaveLength(0);
+    bridge.on('search_messages', [hit(100, 'message 100', [[8, 11]])]);
+    typeQuery('100');
+    await advance(200);
+    fireEvent.click(screen.getByTestId('hit'));
+    await settle();
+    await advance(100);
+    expect(screen.queryByRole('search')).toBeNull();
+    const row = rowAt(100)!;
+    expect(row.textContent).toContain('message 100');
+    // The row's middle is the view's middle.
+    expect(Math.abs(topInView(row) + ROW_HEIGHT / 2 - STREAM_VIEW.height / 2)).toBeLessThanOrEqual(1);
+    expect(row.className).toContain('flash');
+    await advance(1399);
+    expect(row.className).toContain('flash');
+    await advance(1);
+    expect(row.className).not.toContain('flash');
 
-      // Escape keeps the target; closing with the shortcut clears it.
-      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
-      fireEvent.keyDown(window, { key: 'Escape' });
-      bridge.emit('status', 'another row');
-      await settle();
-      expect(toEnd).toHaveLength(0);
-      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
-      fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
-      await settle();
-      expect(screen.queryByRole('search')).toBeNull();
-      bridge.emit('status', 'followed row');
-      await settle();
-      expect(toEnd.length).toBeGreaterThan(0);
-      expect(toEnd.at(-1)).toBe(screen.getByTestId('stream'));
-    } finally {
-      proto.scrollIntoView = saved.scrollIntoView;
-      proto.scrollTo = saved.scrollTo;
-    }
+    // While the jump target holds, new rows do not pull the stream to its end.
+    const held = stream.scrollTop;
+    bridge.emit('status', 'new row');
+    await advance(100);
+    expect(stream.scrollTop).toBe(held);
+
+    // Escape keeps the target; closing with the shortcut clears it.
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    bridge.emit('status', 'another row');
+    await advance(100);
+    expect(stream.scrollTop).toBe(held);
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    await settle();
+    expect(screen.queryByRole('search')).toBeNull();
+    bridge.emit('status', 'followed row');
+    await advance(100);
+    const newest = rowAt(403)!;
+    expect(newest.textContent).toContain('followed row');
+    expect(inView(newest)).toBe(true);
   });
 
   it('flashes the same row again on a second jump', async () => {

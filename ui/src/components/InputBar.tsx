@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-export function InputBar({
+// Kept apart from the stream: typing here re-renders and lays out only the bar.
+export const InputBar = memo(function InputBar({
   active,
   typingLabel,
   uploading,
@@ -102,4 +103,4 @@ export function InputBar({
       </div>
     </div>
   );
-}
+});

@@ -116,6 +116,9 @@ export function MainWindow({
   const typingUntil = active ? conv.typing[active] : undefined;
   const typingLabel = active && typingUntil !== undefined && typingUntil > Date.now() ? active : null;
 
+  const openBind = useCallback(() => setDialog('bind'), []);
+  const closeSearch = useCallback(() => setSearchOpen(false), []);
+
   const jumpTo = useCallback((idx: number) => {
     setJump((j) => ({ idx, seq: (j?.seq ?? 0) + 1 }));
     setSearchOpen(false);
@@ -175,7 +178,7 @@ export function MainWindow({
         </div>
         <main className="main-area">
           {searchOpen && (
-            <SearchOverlay contacts={conv.contacts} onClose={() => setSearchOpen(false)} onJump={jumpTo} />
+            <SearchOverlay contacts={conv.contacts} onClose={closeSearch} onJump={jumpTo} />
           )}
           <MessageStream
             rows={conv.rows}
@@ -183,7 +186,7 @@ export function MainWindow({
             jump={jump}
             onVisible={conv.reportRead}
             onOpenFolder={conv.openDownloads}
-            onBind={() => setDialog('bind')}
+            onBind={openBind}
           />
           <InputBar
             active={active}

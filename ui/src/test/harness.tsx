@@ -121,10 +121,13 @@ export function onboardedBridge(): FakeBridge {
 export function renderWith(bridge: FakeBridge, ui: ReactElement, i18n = createI18n()) {
   const reload = vi.fn();
   const env = { api: createApi(bridge), reload };
-  const result = render(
+  const wrap = (el: ReactElement) => (
     <I18nextProvider i18n={i18n}>
-      <EnvProvider env={env}>{ui}</EnvProvider>
-    </I18nextProvider>,
+      <EnvProvider env={env}>{el}</EnvProvider>
+    </I18nextProvider>
   );
-  return { ...result, reload, i18n, env };
+  const result = render(wrap(ui));
+  /** Renders another element in the same place, with the same providers. */
+  const rerender = (el: ReactElement) => result.rerender(wrap(el));
+  return { ...result, rerender, reload, i18n, env };
 }

@@ -1,4 +1,7 @@
 import { afterEach } from 'vitest';
+import { installStreamLayout } from './layout';
+
+if (typeof window !== 'undefined') installStreamLayout();
 
 afterEach(async () => {
   if (typeof window === 'undefined') return;

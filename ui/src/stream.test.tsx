@@ -1,0 +1,196 @@
+// The message stream as a virtual list over a long history: which rows are
+// in the document, their order, what re-renders them, and the read-receipt
+// watch over them.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { App } from './App';
+import { MessageStream } from './components/MessageStream';
+import * as model from './model';
+import { BOB_KEY, advance, onboardedBridge, renderWith, settle } from './test/harness';
+import { ROW_HEIGHT, STREAM_VIEW } from './test/layout';
+
+// Every render of a stream row draws its label column once: counting those
+// calls counts row renders.
+vi.mock('./model', async (importOriginal) => {
+  const original = await importOriginal<typeof import('./model')>();
+  return { ...original, labelColumn: vi.fn(original.labelColumn) };
+});
+const rowRenders = () => vi.mocked(model.labelColumn).mock.calls.length;
+
+const HISTORY = 1000;
+const history = Array.from({ length: HISTORY }, (_, i) => ({
+  plaintext: `message ${i}`,
+  timestamp: '09:00:00',
+  sender_label: 'bob',
+  sig_ok: true,
+  direction: 'incoming',
+  kind: 'text',
+}));
+
+const shownRows = () => screen.queryAllByTestId('row');
+const shownIndexes = () => shownRows().map((r) => Number(r.dataset.index));
+const stream = () => screen.getByTestId('stream');
+
+async function startWithHistory(bridge = onboardedBridge().on('load_history', history)) {
+  const r = renderWith(bridge, <App />);
+  await settle();
+  await advance(100);
+  return { bridge, ...r };
+}
+
+function scrollStreamTo(top: number) {
+  act(() => {
+    stream().scrollTop = top;
+  });
+}
+
+function expectConsecutive(indexes: number[]) {
+  expect(indexes).toEqual(Array.from({ length: indexes.length }, (_, i) => indexes[0] + i));
+}
+
+describe('the stream over a long history', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('opens at its newest rows with only the rows in view in the document, in arrival order', async () => {
+    const { bridge } = await startWithHistory();
+    const indexes = shownIndexes();
+    // The view holds 20 rows; a few more above it are kept for scrolling.
+    expect(indexes.length).toBeLessThan(40);
+    expect(indexes.length).toBeGreaterThanOrEqual(STREAM_VIEW.height / ROW_HEIGHT);
+    expectConsecutive(indexes);
+    expect(indexes.at(-1)).toBe(HISTORY); // the listener's row follows the history
+    expect(shownRows().at(-2)!.textContent).toContain(`message ${HISTORY - 1}`);
+    expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+
+    // New rows come at the end, in the order they arrive, and the stream follows them.
+    for (const text of ['first new', 'second new', 'third new']) {
+      bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true, sender_pub_hex: BOB_KEY });
+    }
+    await advance(100);
+    expect(shownRows().slice(-3).map((r) => r.textContent)).toEqual([
+      expect.stringContaining('first new'),
+      expect.stringContaining('second new'),
+      expect.stringContaining('third new'),
+    ]);
+    expect(shownIndexes().at(-1)).toBe(HISTORY + 3);
+    expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+
+    // Anywhere in the middle, the rows shown are the ones at that place, in order.
+    scrollStreamTo(stream().scrollHeight / 2);
+    await advance(100);
+    const middle = shownIndexes();
+    expectConsecutive(middle);
+    expect(middle[0]).toBeGreaterThan(300);
+    expect(middle.at(-1)!).toBeLessThan(700);
+    shownRows().forEach((r, i) => expect(r.textContent).toContain(`message ${middle[i]}`));
+  });
+
+  it('keeps each row in its own element when rows come before it', async () => {
+    const [a, b, c] = ['alpha', 'beta', 'gamma'].map((body) => model.withKey(model.systemRow(body)));
+    const props = { active: null, jump: null, onVisible: () => {}, onOpenFolder: () => {}, onBind: () => {} };
+    const { rerender } = renderWith(onboardedBridge(), <MessageStream rows={[a, b]} {...props} />);
+    await advance(100);
+    const alpha = shownRows().find((r) => r.textContent?.includes('alpha'))!;
+    const beta = shownRows().find((r) => r.textContent?.includes('beta'))!;
+    rerender(<MessageStream rows={[c, a, b]} {...props} />);
+    await advance(100);
+    // Rows are keyed by themselves, not by their place: each element stays its row's own.
+    expect(shownRows().map((r) => r.textContent?.slice(-5))).toEqual(['gamma', 'alpha', ' beta']);
+    expect(shownRows()[1]).toBe(alpha);
+    expect(shownRows()[2]).toBe(beta);
+    expect(alpha.dataset.index).toBe('1');
+  });
+
+  it('renders no row again for a scanned event, a typing notice or typing in the field', async () => {
+    const bridge = onboardedBridge().on('load_history', history).on('typing_ping', null);
+    await startWithHistory(bridge);
+    const before = rowRenders();
+    bridge.emit('scanned');
+    bridge.emit('scanned');
+    bridge.emit('typing', { from_label: 'bob', ttl_secs: 5 });
+    fireEvent.change(document.querySelector('textarea.message-field')!, { target: { value: 'hel' } });
+    await advance(100);
+    expect(screen.getByTestId('counters').textContent).toBe('scanned 2 · decrypted 0');
+    expect(screen.getByTestId('typing-line').textContent).toBe('bob is typing…');
+    expect(rowRenders()).toBe(before);
+    // A new row renders itself and the row that was the newest (its slide-in ends), no other.
+    bridge.emit('message', { plaintext: 'one more', timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
+    await advance(100);
+    expect(rowRenders() - before).toBeLessThanOrEqual(2);
+    expect(shownRows().at(-1)!.textContent).toContain('one more');
+  });
+});
+
+describe('read receipts over a long history', () => {
+  type Watch = { cb: IntersectionObserverCallback; targets: Set<Element>; live: boolean };
+  let watches: Watch[] = [];
+
+  beforeEach(() => {
+    watches = [];
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(document, 'hasFocus').mockImplementation(() => true);
+    class FakeObserver {
+      w: Watch;
+      constructor(cb: IntersectionObserverCallback) {
+        this.w = { cb, targets: new Set(), live: true };
+        watches.push(this.w);
+      }
+      observe(el: Element) {
+        this.w.targets.add(el);
+      }
+      unobserve(el: Element) {
+        this.w.targets.delete(el);
+      }
+      disconnect() {
+        this.w.targets.clear();
+        this.w.live = false;
+      }
+      takeRecords() {
+        return [];
+      }
+    }
+    vi.stubGlobal('IntersectionObserver', FakeObserver);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  const live = () => watches.filter((w) => w.live).at(-1)!;
+  const watchedIndexes = () =>
+    Array.from(live().targets)
+      .map((t) => Number((t as HTMLElement).dataset.index))
+      .sort((a, b) => a - b);
+
+  it('watches only the rows in the document, each from when it shows until it leaves', async () => {
+    vi.useFakeTimers();
+    const bridge = onboardedBridge().on('load_history', history).on('mark_read', null);
+    await startWithHistory(bridge);
+    expect(watches.filter((w) => w.live)).toHaveLength(1);
+    // The rows in view and the few kept around them, not the whole history.
+    expect(live().targets.size).toBeLessThan(40);
+    expect(watchedIndexes()).toEqual(shownIndexes());
+
+    scrollStreamTo(0);
+    await advance(100);
+    expect(shownIndexes()[0]).toBe(0);
+    expect(watchedIndexes()).toEqual(shownIndexes());
+    expect(Array.from(live().targets).every((t) => t.isConnected)).toBe(true);
+
+    // A new row renews the watch, over the rows shown; the new one is seen and reported.
+    bridge.emit('message', { plaintext: 'read me', timestamp: '10:00:00', sender_label: 'bob', sig_ok: true, msg_id: 'id-9' });
+    await advance(100);
+    expect(watchedIndexes()).toEqual(shownIndexes());
+    const row = shownRows().at(-1)!;
+    expect(row.textContent).toContain('read me');
+    act(() => {
+      live().cb([{ target: row, isIntersecting: true, intersectionRatio: 1 } as unknown as IntersectionObserverEntry], {} as IntersectionObserver);
+    });
+    await settle();
+    expect(bridge.callsOf('mark_read')).toEqual([{ msgId: 'id-9', contactLabel: 'bob' }]);
+  });
+});
