@@ -11,6 +11,7 @@
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/strict_json.hpp"
+#include "relays/event_reader.hpp"
 
 namespace halvorstine::relays {
 
@@ -59,57 +60,6 @@ Json event_object(const NostrEvent& e) {
   o["sig"] = e.sig;
   o["tags"] = std::move(tags);
   return o;
-}
-
-bool read_string(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool read_u64(const Json& v, std::uint64_t& out) {
-  auto n = json::exact_integer<std::uint64_t>(v);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
-bool read_tags(const Json& v, std::vector<std::vector<std::string>>& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  for (const auto& tag : v) {
-    if (!tag.is_array()) return false;
-    std::vector<std::string> fields;
-    for (const auto& f : tag) {
-      if (!f.is_string()) return false;
-      fields.push_back(f.get<std::string>());
-    }
-    out.push_back(std::move(fields));
-  }
-  return true;
-}
-
-std::optional<NostrEvent> event_from_value(const Json& v) {
-  NostrEvent e;
-  if (v.is_array()) {
-    if (v.size() != 7) return std::nullopt;
-    if (read_string(v[0], e.id) && read_string(v[1], e.pubkey) && read_u64(v[2], e.created_at) &&
-        read_u64(v[3], e.kind) && read_tags(v[4], e.tags) && read_string(v[5], e.content) &&
-        read_string(v[6], e.sig))
-      return e;
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
-  // The strict reader has already refused keys given twice.
-  auto member = [&](const char* key) { return json::find_member(v, key); };
-  const Json *id = member("id"), *pubkey = member("pubkey"), *created = member("created_at"),
-             *kind = member("kind"), *tags = member("tags"), *content = member("content"), *sig = member("sig");
-  if (!id || !pubkey || !created || !kind || !tags || !content || !sig) return std::nullopt;
-  if (read_string(*id, e.id) && read_string(*pubkey, e.pubkey) && read_u64(*created, e.created_at) &&
-      read_u64(*kind, e.kind) && read_tags(*tags, e.tags) && read_string(*content, e.content) &&
-      read_string(*sig, e.sig))
-    return e;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -177,26 +127,23 @@ std::string req_message(std::string_view subscription_id) {
 }
 
 std::optional<NostrEvent> event_from_json_text(std::string_view text) {
-  auto v = json::parse_strict(text);
-  if (!v) return std::nullopt;
-  return event_from_value(*v);
+  if (text.size() > kMaxFrameBytes) return std::nullopt;
+  return read_event_text(text, EventText::Event, /*keep_tags=*/true);
 }
 
 std::optional<core::Envelope> envelope_from_frame(std::string_view text) {
-  // Cheap refusal of the relay's other messages before any parsing.
+  // Nothing larger carries an envelope; refused before any parsing, as are
+  // the relay's other messages.
+  if (text.size() > kMaxFrameBytes) return std::nullopt;
   auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || text[first] != '[') return std::nullopt;
-  auto v = json::parse_strict(text);
-  if (!v || !v->is_array() || v->empty()) return std::nullopt;
-  const Json& head = (*v)[0];
-  if (!head.is_string() || head.get_ref<const std::string&>() != "EVENT") return std::nullopt;
-  if (v->size() < 3) return std::nullopt;
-  auto event = event_from_value((*v)[2]);
+  auto event = read_event_text(text, EventText::Frame, /*keep_tags=*/false);
   if (!event) return std::nullopt;
   return envelope_from_event(*event);
 }
 
 std::optional<core::Envelope> envelope_from_event(const NostrEvent& event) {
+  if (event.content.size() > kMaxEventContentChars) return std::nullopt;
   auto bytes = crypto::hex_decode(event.content);
   if (!bytes) return std::nullopt;
   return core::envelope_from_bytes(*bytes);
@@ -204,6 +151,7 @@ std::optional<core::Envelope> envelope_from_event(const NostrEvent& event) {
 
 PublishAnswer read_publish_answer(std::string_view text, std::string_view event_id) {
   using Kind = PublishAnswer::Kind;
+  if (text.size() > kMaxAnswerFrameBytes) return {};
   auto v = json::parse_strict(text);
   if (!v || !v->is_array() || v->empty() || !(*v)[0].is_string()) return {};
   const auto& head = (*v)[0].get_ref<const std::string&>();

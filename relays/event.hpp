@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/envelope/envelope.hpp"
+#include "core/envelope/limits.hpp"
 #include "platform/base/bytes.hpp"
 
 namespace halvorstine::relays {
@@ -16,6 +17,18 @@ namespace halvorstine::relays {
 inline constexpr std::uint64_t kEnvelopeKind = 1059;
 inline constexpr std::string_view kDirectSubscriptionId = "velmora-sub-1";
 inline constexpr std::string_view kStealthSubscriptionId = "velmora-stealth-sub-1";
+
+// The largest event content: the hex of the largest envelope any sender
+// seals (a 5 MiB file, see core/envelope/limits.hpp).
+inline constexpr std::size_t kMaxEventContentChars = 2 * core::kMaxEnvelopeBytes;
+// The largest frame that can carry such an event: the content plus the
+// event's other fields, a subscription id and the frame around them, with
+// ample room. Relays may send up to 64 MiB; a larger frame is dropped before
+// it is parsed.
+inline constexpr std::size_t kMaxFrameBytes = kMaxEventContentChars + 64 * 1024;
+// A relay's answer to a published event ("OK", "CLOSED", "NOTICE") is a
+// line of text; a larger frame is no answer and is not parsed.
+inline constexpr std::size_t kMaxAnswerFrameBytes = 64 * 1024;
 
 struct NostrEvent {
   std::string id;          // 64 lower-case hex digits: SHA-256 of the serialisation
@@ -68,10 +81,13 @@ std::string event_message(const NostrEvent& event);
 std::string req_message(std::string_view subscription_id);
 
 // Reads an event from its JSON object form (each of the seven keys once,
-// others skipped) or its array form (exactly seven values in field order).
+// others skipped) or its array form (exactly seven values in field order);
+// nothing for a text larger than kMaxFrameBytes.
 std::optional<NostrEvent> event_from_json_text(std::string_view json);
 
-// The envelope of a received "EVENT" frame, or nothing for anything else.
+// The envelope of a received "EVENT" frame, or nothing for anything else
+// (a frame larger than kMaxFrameBytes, an event content longer than
+// kMaxEventContentChars included).
 std::optional<core::Envelope> envelope_from_frame(std::string_view text);
 std::optional<core::Envelope> envelope_from_event(const NostrEvent& event);
 

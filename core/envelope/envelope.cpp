@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 
+#include "core/envelope/limits.hpp"
 #include "core/kdf.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/hash.hpp"
@@ -76,6 +77,8 @@ std::optional<Envelope> envelope_from_bytes(ByteView b) {
   const std::uint64_t n = b.size();
   if (n < kEnvelopeFixedBytes) return std::nullopt;
   const std::uint64_t l = get_le<std::uint32_t>(b, 109);
+  // No sender seals a larger body (see limits.hpp); nothing of it is copied.
+  if (l > kMaxEnvelopeCiphertextBytes) return std::nullopt;
   if (n < kEnvelopeFixedBytes + l) return std::nullopt;
   Envelope e;
   e.version = b[0];
@@ -90,7 +93,7 @@ std::optional<Envelope> envelope_from_bytes(ByteView b) {
     const std::uint64_t at = kEnvelopeFixedBytes + l;
     if (n < at + 4) return std::nullopt;
     const std::uint64_t m = get_le<std::uint32_t>(b, at);
-    if (n < at + 4 + m) return std::nullopt;
+    if (m > kMlkemCiphertextBytes || n < at + 4 + m) return std::nullopt;
     e.mlkem_ciphertext = Bytes(b.begin() + at + 4, b.begin() + at + 4 + m);
   }
   return e;

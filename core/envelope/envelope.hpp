@@ -38,8 +38,10 @@ struct Envelope {
 // Wire form, integers little-endian. The ML-KEM ciphertext is written only
 // for version 2.
 Bytes envelope_to_bytes(const Envelope& envelope);
-// Nothing when the lengths do not fit; the version is not checked and bytes
-// after the last field are ignored.
+// Nothing when the lengths do not fit or exceed what any sender seals (a
+// body beyond kMaxEnvelopeCiphertextBytes, an ML-KEM ciphertext beyond its
+// 1568 bytes); the version is not checked and bytes after the last field are
+// ignored.
 std::optional<Envelope> envelope_from_bytes(ByteView bytes);
 
 // Version 1 for a recipient's view and spend public keys. Nothing only when

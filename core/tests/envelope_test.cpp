@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/envelope/envelope.hpp"
+#include "core/envelope/limits.hpp"
 #include "core/keys.hpp"
 #include "core/kdf.hpp"
 #include "platform/crypto/aead.hpp"
@@ -196,6 +197,13 @@ TEST(EnvelopeBytes, ParsingTable) {
       {"version 2, M fits", v2_with_m(10, 10), true, 3, 10},
       {"version 2, M = 0", v2_with_m(0, 0), true, 3, 0},
       {"version 3 ignores what follows", [&] { auto b = with_len(3, 3, 113 + 3); b.resize(b.size() + 50); return b; }(), true, 3, {}},
+      // Larger than anything a sender seals: refused even when the bytes are there.
+      {"L at the limit", with_len(1, kMaxEnvelopeCiphertextBytes, 113 + kMaxEnvelopeCiphertextBytes), true,
+       kMaxEnvelopeCiphertextBytes, {}},
+      {"L one over the limit", with_len(1, kMaxEnvelopeCiphertextBytes + 1, 113 + kMaxEnvelopeCiphertextBytes + 1),
+       false, 0, {}},
+      {"version 2, M = 1568", v2_with_m(1568, 1568), true, 3, 1568},
+      {"version 2, M = 1569", v2_with_m(1569, 1569), false, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "desktop/messaging/control.hpp"
 
+#include "core/envelope/limits.hpp"
 #include "desktop/messaging/record_reader.hpp"
 #include "platform/json/strict_json.hpp"
 
@@ -43,6 +44,7 @@ std::variant<ControlMessage, SplitError> split_control_message(ByteView body) {
   const std::uint64_t n = v->count;
   if (v->value > UINT64_MAX - n) return SplitError{LengthOverflow{}};
   if (n + v->value > body.size()) return SplitError{LengthBeyondBody{v->value, body.size()}};
+  if (v->value > core::kMaxControlMetaBytes) return SplitError{MetaTooLarge{v->value}};
   auto meta = body.subspan(n, static_cast<std::size_t>(v->value));
   auto payload = body.subspan(n + static_cast<std::size_t>(v->value));
   return ControlMessage{meta, payload};
@@ -60,6 +62,9 @@ std::string split_error_text(std::string_view prefix, const SplitError& error) {
   std::string l = lead(prefix);
   if (std::holds_alternative<TruncatedLength>(error)) return l + "truncated meta length";
   if (std::holds_alternative<LengthOverflow>(error)) return l + "meta_len overflow";
+  if (const auto* big = std::get_if<MetaTooLarge>(&error))
+    return l + "meta_len " + std::to_string(big->meta_len) + " exceeds the limit of " +
+           std::to_string(core::kMaxControlMetaBytes) + " bytes";
   const auto& b = std::get<LengthBeyondBody>(error);
   return l + "meta_len " + std::to_string(b.meta_len) + " exceeds body of " + std::to_string(b.body_len) + " bytes";
 }

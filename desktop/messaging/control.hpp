@@ -45,13 +45,19 @@ struct LengthBeyondBody {
   std::uint64_t meta_len;
   std::size_t body_len;
 };
-using SplitError = std::variant<TruncatedLength, LengthOverflow, LengthBeyondBody>;
+// Metadata longer than any sender writes (core::kMaxControlMetaBytes); it is
+// refused before it is read as JSON.
+struct MetaTooLarge {
+  std::uint64_t meta_len;
+};
+using SplitError = std::variant<TruncatedLength, LengthOverflow, LengthBeyondBody, MetaTooLarge>;
 
 // Splits the bytes after the prefix into metadata and payload (views into `body`).
 std::variant<ControlMessage, SplitError> split_control_message(ByteView body);
 
 // The event text of a split failure for a prefix: "TYPN-1: truncated meta
-// length", "FILE1:01 meta_len 20 exceeds body of 12 bytes", ...; for
+// length", "FILE1:01 meta_len 20 exceeds body of 12 bytes", "RCPT-1: meta_len
+// 70000 exceeds the limit of 65536 bytes", ...; for
 // "MLS-WLC2" the bare text ("truncated meta length"), which its handler wraps.
 std::string split_error_text(std::string_view prefix, const SplitError& error);
 // The event text of unreadable metadata: "TYPN-1: meta JSON: {}", "FILE1:01 manifest JSON: {}", ...

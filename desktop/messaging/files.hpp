@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/envelope/limits.hpp"
 #include "platform/base/bytes.hpp"
 #include "platform/base/result.hpp"
 
 namespace halvorstine::messaging {
 
-inline constexpr std::uint64_t MAX_FILE_BYTES = 5'242'880;  // 5 MiB of content
+inline constexpr std::uint64_t MAX_FILE_BYTES = core::kMaxFileContentBytes;  // 5 MiB of content
 
 // One path component that is never empty, ".", ".." and holds no slash,
 // backslash or NUL; or the reason why the name has none.

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/json/strict_json.hpp"
 #include "relays/event.hpp"
 #include "relays/tests/test_envelopes.hpp"
 
@@ -168,4 +169,92 @@ TEST(Frames, PublishAnswers) {
     EXPECT_EQ(a.kind, c.kind) << c.frame;
     EXPECT_EQ(a.message, c.message) << c.frame;
   }
+}
+
+TEST(Frames, SizeLimitsComeBeforeAnyParsing) {
+  const auto env = test::random_envelope(48);
+  const std::string frame = R"(["EVENT","s",)" + event_object(hex_of(env)) + "]";
+  ASSERT_TRUE(envelope_from_frame(frame).has_value());
+
+  // The same frame, still well-formed, grown past the largest frame that can
+  // carry an envelope: by white space, by a further element, by an unknown key.
+  std::string spaced = frame;
+  spaced.insert(1, kMaxFrameBytes - frame.size() + 1, ' ');
+  EXPECT_FALSE(envelope_from_frame(spaced).has_value());
+  std::string spaced_at_limit = frame;
+  spaced_at_limit.insert(1, kMaxFrameBytes - frame.size(), ' ');
+  EXPECT_TRUE(envelope_from_frame(spaced_at_limit).has_value());
+  const std::string long_element = R"(["EVENT","s",)" + event_object(hex_of(env)) + R"(,")" +
+                                   std::string(kMaxFrameBytes, 'x') + R"("])";
+  EXPECT_FALSE(envelope_from_frame(long_element).has_value());
+  EXPECT_FALSE(event_from_json_text(std::string(kMaxFrameBytes, ' ') + event_object(hex_of(env))).has_value());
+
+  // An event whose content is longer than the hex of the largest envelope
+  // (here: a small envelope followed by bytes that would be ignored).
+  NostrEvent event;
+  event.content = hex_of(env);
+  ASSERT_TRUE(envelope_from_event(event).has_value());
+  event.content.resize(kMaxEventContentChars + 2, '0');
+  EXPECT_FALSE(envelope_from_event(event).has_value());
+  event.content.resize(kMaxEventContentChars, '0');
+  EXPECT_TRUE(envelope_from_event(event).has_value());
+}
+
+TEST(Frames, WhatTheReaderDoesNotUseIsCheckedNotKept) {
+  const auto env = test::random_envelope(48);
+  const std::string ev = event_object(hex_of(env));
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Depths counted from the frame itself: the frame is level 1, its fourth
+  // element level 2.
+  const std::size_t inner = json::kMaxNestingDepth - 1;
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool gives;
+  };
+  const std::vector<Case> cases{
+      {"nesting at the limit after the event", R"(["EVENT","s",)" + ev + "," + nested(inner) + "]", true},
+      {"nesting beyond the limit after the event", R"(["EVENT","s",)" + ev + "," + nested(inner + 1) + "]", false},
+      {"nesting beyond the limit in the subscription id", R"(["EVENT",)" + nested(inner + 1) + "," + ev + "]", false},
+      {"nesting beyond the limit in an unknown key",
+       R"(["EVENT","s",)" + event_object(hex_of(env), R"(,"x":)" + nested(inner)) + "]", false},
+      {"a megabyte of brackets", R"(["EVENT","s",)" + ev + "," + std::string(1 << 20, '[') + "]", false},
+      {"a duplicate key deep in a further element", R"(["EVENT","s",)" + ev + R"(,[{"a":{"b":1,"b":2}}]])", false},
+      {"a duplicate key among many unknown ones", [&] {
+         std::string extra;
+         for (int i = 0; i < 1000; ++i) extra += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+         return R"(["EVENT","s",)" + event_object(hex_of(env), extra + R"(,"k500":0)") + "]";
+       }(), false},
+      {"many unknown keys", [&] {
+         std::string extra;
+         for (int i = 0; i < 20000; ++i) extra += ",\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+         return R"(["EVENT","s",)" + event_object(hex_of(env), extra) + "]";
+       }(), true},
+      {"invalid UTF-8 in a further element", R"(["EVENT","s",)" + ev + ",\"\xc3\x28\"]", false},
+      {"trailing data after the frame", R"(["EVENT","s",)" + ev + "] []", false},
+  };
+  for (const auto& c : cases) {
+    auto got = envelope_from_frame(c.frame);
+    EXPECT_EQ(got.has_value(), c.gives) << c.what;
+    if (got) EXPECT_EQ(*got, env) << c.what;
+  }
+}
+
+TEST(Frames, EventTextKeepsTagsAndOversizedAnswersAreNoAnswers) {
+  NostrEvent e;
+  e.id = "aa";
+  e.pubkey = "bb";
+  e.created_at = 5;
+  e.kind = kEnvelopeKind;
+  e.tags = {{"p", "x"}, {}, {"e", "y", "z"}};
+  e.content = "00ff";
+  e.sig = "cc";
+  auto again = event_from_json_text(event_json(e));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, e);
+
+  const std::string notice = R"(["NOTICE",")" + std::string(kMaxAnswerFrameBytes, 'n') + R"("])";
+  EXPECT_EQ(read_publish_answer(notice, "abc").kind, PublishAnswer::Kind::Unrelated);
+  const std::string short_notice = R"(["NOTICE",")" + std::string(100, 'n') + R"("])";
+  EXPECT_EQ(read_publish_answer(short_notice, "abc").kind, PublishAnswer::Kind::Notice);
 }
