@@ -2,9 +2,6 @@
 // over TLS, and over TLS through a SOCKS5 proxy.
 #include "relays/connection.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -35,11 +30,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Closing handshakes and sends of a finished connection must not hang.
 template <class Stream>
@@ -130,55 +120,6 @@ Status bind_peer_name(SslStream& stream, const RelayTarget& t) {
 
 }  // namespace
 
-Result<RelayTarget> parse_relay_url(std::string_view url, UrlRule rule) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail("Invalid relay URL: " + parsed.error().message());
-  boost::urls::url_view u = *parsed;
-  RelayTarget t;
-  t.scheme = lower(std::string(u.scheme()));
-  if (!u.has_authority() || u.host_type() == boost::urls::host_type::none || u.encoded_host().empty())
-    return fail("No host in relay URL");
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-      t.host = u.host_address();
-      t.host_is_ip = true;
-      break;
-    case boost::urls::host_type::name:
-      t.host = lower(u.host());
-      break;
-    default:
-      return fail("Invalid relay URL: unsupported host");
-  }
-  if (u.has_port()) {
-    auto p = u.port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535)
-      return fail("Invalid relay URL: invalid port");
-    t.port = static_cast<std::uint16_t>(value);
-  } else if (t.scheme == "ws" || (rule == UrlRule::Stealth && t.scheme == "http")) {
-    t.port = 80;
-  } else if (t.scheme == "wss" || (rule == UrlRule::Stealth && t.scheme == "https")) {
-    t.port = 443;
-  } else if (rule == UrlRule::Stealth && t.scheme == "ftp") {
-    t.port = 21;
-  } else {
-    if (rule == UrlRule::Stealth) return fail("No port for relay URL");
-    return fail("unsupported scheme: " + t.scheme);
-  }
-  if (rule == UrlRule::Direct && t.scheme != "ws" && t.scheme != "wss")
-    return fail("unsupported scheme: " + t.scheme);
-  std::string host_text = t.host_is_ip && u.host_type() == boost::urls::host_type::ipv6
-                              ? "[" + t.host + "]"
-                              : t.host;
-  t.host_header = u.has_port() ? host_text + ":" + std::string(u.port()) : host_text;
-  t.target = std::string(u.encoded_path());
-  if (t.target.empty()) t.target = "/";
-  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
-  return t;
-}
-
 namespace {
 
 // The WebSocket upgrade on an open stream, bounded by the step time limit.
@@ -243,14 +184,18 @@ Task<Result<Connection>> open_direct(RelayTarget target, Timings timings) {
   auto resolving = async::with_timeout(resolver.async_resolve(target.host, port, tok), timings.step_timeout);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return fail("resolve: timed out");
+  // Whatever the resolver's reason (no such name, no address of the family,
+  // no answer), the host gave no address to connect to.
   auto [rec, results] = std::move(*resolved);
-  if (rec) co_return fail(rec.message());
-  if (results.empty()) co_return fail("could not resolve to any address");
+  if (rec || results.empty()) co_return fail("could not resolve to any address");
 
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_after(timings.step_timeout);
   if (auto [ec, ep] = co_await tcp_stream.async_connect(results, tok); ec) co_return fail(ec.message());
 
+  // A scheme the WebSocket client does not speak, named with a port of its
+  // own, fails here: nothing has been sent on the connection.
+  if (target.scheme != "ws" && target.scheme != "wss") co_return fail("unsupported scheme: " + target.scheme);
   if (target.scheme == "ws") {
     ws::stream<beast::tcp_stream> s(std::move(tcp_stream));
     auto upgrading = upgrade(s, target, timings);

@@ -10,27 +10,9 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/result.hpp"
 #include "relays/relay.hpp"
+#include "relays/relay_url.hpp"
 
 namespace halvorstine::relays {
-
-// Where a relay URL points.
-struct RelayTarget {
-  std::string scheme;          // lower case: "ws", "wss", ...
-  std::string host;            // domain in lower case, or an IP address without brackets
-  bool host_is_ip = false;
-  std::uint16_t port = 0;
-  std::string host_header;     // the URL's authority without user information
-  std::string target;          // path and query, "/" when empty
-};
-
-enum class UrlRule {
-  Direct,   // ws 80, wss 443, other schemes refused
-  Stealth,  // ws/http 80, wss/https 443, ftp 21, other schemes need a port
-};
-
-// Parses a relay URL. Errors: "Invalid relay URL: {}", "No host in relay
-// URL", "No port for relay URL" (stealth), "unsupported scheme: {}" (direct).
-Result<RelayTarget> parse_relay_url(std::string_view url, UrlRule rule);
 
 class WsConnection {
  public:
@@ -56,7 +38,9 @@ class WsConnection {
 using Connection = std::unique_ptr<WsConnection>;
 
 // TCP (then TLS for "wss") and the WebSocket handshake. The error is the
-// description of the failed step.
+// description of the failed step: "could not resolve to any address" when
+// the host has no address; "unsupported scheme: {}" for a scheme other than
+// ws and wss, once the TCP connection stands.
 Task<Result<Connection>> open_direct(RelayTarget target, Timings timings);
 
 // SOCKS5 through `proxy` by host name, TLS, then the WebSocket handshake.

@@ -42,9 +42,16 @@ struct Route {
   std::string_view subscription_id() const { return stealth() ? kStealthSubscriptionId : kDirectSubscriptionId; }
 
   // The connection steps, each bounded; the error text as the caller shows it.
-  Task<Result<Connection>> connect(const RelayTarget& target) const {
-    if (stealth()) co_return co_await open_stealth(target, *proxy, timings);
-    auto c = co_await open_direct(target, timings);
+  // An address without a host or a usable port fails here, like a relay
+  // that cannot be reached: the subscription tries again later.
+  Task<Result<Connection>> connect(RelayUrl parsed) const {
+    auto target = relay_target(parsed, rule());
+    if (stealth()) {
+      if (!target) co_return fail(std::move(target).error());
+      co_return co_await open_stealth(std::move(*target), *proxy, timings);
+    }
+    if (!target) co_return fail("WebSocket connect failed: " + target.error());
+    auto c = co_await open_direct(std::move(*target), timings);
     if (!c) co_return fail("WebSocket connect failed: " + c.error());
     log()->debug("NostrRelay: connected to {}", url);
     co_return c;
@@ -65,19 +72,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// The URL rules; for the direct client a scheme it cannot speak is a
-// connection failure like any other.
-Result<RelayTarget> target_of(const Route& route) {
-  auto target = parse_relay_url(route.url, route.rule());
-  if (!target && !route.stealth() && target.error().rfind("unsupported scheme", 0) == 0)
-    return fail("WebSocket connect failed: " + target.error());
-  return target;
-}
-
 Task<Status> publish_over(Route route, std::shared_ptr<const EventKeys> keys, core::Envelope envelope) {
-  auto target = target_of(route);
-  if (!target) co_return fail(target.error());
-  auto conn = co_await route.connect(*target);
+  auto url = parse_relay_url(route.url);
+  if (!url) co_return fail(std::move(url).error());
+  auto conn = co_await route.connect(std::move(*url));
   if (!conn) co_return fail(conn.error());
   auto& c = **conn;
 
@@ -141,8 +139,8 @@ Task<RelayHealth> probe_over(Route route) {
   auto start = async::Clock::now();
   bool ok = false;
   Connection conn;
-  if (auto target = target_of(route)) {
-    auto c = co_await route.connect(*target);
+  if (auto url = parse_relay_url(route.url)) {
+    auto c = co_await route.connect(std::move(*url));
     ok = c.ok();
     if (ok) conn = std::move(*c);
   }
@@ -180,9 +178,9 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
     async::Queue<core::Envelope>& q;
     ~CloseQueue() { q.close(); }
   } close_queue{queue};
-  auto target = parse_relay_url(route.url, route.rule());
-  if (!target) {
-    std::string why = target.error();
+  auto url = parse_relay_url(route.url);
+  if (!url) {
+    std::string why = url.error();
     if (why.rfind("Invalid relay URL: ", 0) == 0) why = why.substr(19);
     log()->error("{} subscribe: bad URL: {}", route.type, why);
     report(Disconnected{"bad URL: " + why});
@@ -192,7 +190,7 @@ Task<void> subscription_loop(Route route, async::Queue<core::Envelope> queue, Re
   const auto sub_id = route.subscription_id();
   for (;;) {
     report(Connecting{});
-    auto connecting = async::unless_stopped(stop, route.connect(*target));
+    auto connecting = async::unless_stopped(stop, route.connect(*url));
     auto conn = co_await std::move(connecting);
     if (!conn) co_return;  // stopped
     std::string reason;

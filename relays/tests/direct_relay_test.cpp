@@ -146,8 +146,9 @@ TEST(DirectRelay, ConnectionFailuresAndProbe) {
       {"not a url", "Invalid relay URL: "},
       {closed_url, "WebSocket connect failed: "},
       {stall_url, "WebSocket connect failed: "},
-      {"http://127.0.0.1:1", "WebSocket connect failed: unsupported scheme"},
-      {"ws://no-such-host.invalid", "WebSocket connect failed: "},
+      {"gopher://127.0.0.1", "WebSocket connect failed: unsupported scheme: gopher"},
+      {"mailto:relay@127.0.0.1", "WebSocket connect failed: No host in relay URL"},
+      {"ws://" + kUnresolvableHost, "WebSocket connect failed: could not resolve to any address"},
   };
   for (const auto& c : cases) {
     NostrRelay client(c.url, timings);
@@ -167,6 +168,32 @@ TEST(DirectRelay, ConnectionFailuresAndProbe) {
   EXPECT_EQ(h.success_rate, 1.0f);
   EXPECT_EQ(h.error_rate, 0.0f);
   EXPECT_LT(h.latency_ms, 30'000u);
+}
+
+TEST(DirectRelay, AnotherSchemeWithAPortFailsOnceTheTcpConnectionStands) {
+  // The kernel completes a connection to a listening socket by itself; it
+  // waits in the backlog until it is accepted below.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  NostrRelay client("https://127.0.0.1:" + std::to_string(listener.local_endpoint().port()), fast_timings());
+  auto r = publish(client, random_envelope());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WebSocket connect failed: unsupported scheme: https");
+
+  listener.non_blocking(true);
+  boost::system::error_code ec;
+  auto socket = listener.accept(ec);
+  ASSERT_FALSE(ec) << "the TCP connection is made first: " << ec.message();
+  // The client has closed it again without sending anything.
+  std::size_t bytes = 0;
+  char buf[256];
+  for (;;) {
+    auto n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    bytes += n;
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  EXPECT_EQ(bytes, 0u);
 }
 
 TEST(DirectRelay, TlsWithTheSystemTrustStoreOnly) {
@@ -371,6 +398,31 @@ TEST(DirectRelay, LostConnectionsAreNoticed) {
     ASSERT_GE(states.size(), 3u);
     auto reason = std::get<Disconnected>(states[2].state).reason;
     EXPECT_EQ(reason.rfind(c.reason_start, 0), 0u) << c.what << ": " << reason;
+  }
+}
+
+TEST(DirectRelay, AddressesWithoutAUsableHostOrSchemeRetryWithBackOff) {
+  struct Case { std::string url; std::string reason; };
+  std::vector<Case> cases{
+      {"gopher://127.0.0.1", "connect: WebSocket connect failed: unsupported scheme: gopher"},
+      {"mailto:relay@127.0.0.1", "connect: WebSocket connect failed: No host in relay URL"},
+      {"ws://" + kUnresolvableHost, "connect: WebSocket connect failed: could not resolve to any address"},
+  };
+  for (const auto& c : cases) {
+    Collector got;
+    auto client = std::make_unique<NostrRelay>(c.url, fast_timings());
+    ASSERT_TRUE(async::block_on(client->subscribe_with_state(got.handler(), got.on_state())).ok());
+    ASSERT_TRUE(got.wait_state_count<Reconnecting>(2)) << c.url << ": " << got.state_text();
+    auto states = got.states();
+    ASSERT_GE(states.size(), 6u) << got.state_text();
+    EXPECT_EQ(states[0].state, ConnectionState(Connecting{})) << c.url;
+    EXPECT_EQ(states[1].state, ConnectionState(Disconnected{c.reason})) << c.url << ": " << got.state_text();
+    ASSERT_TRUE(std::holds_alternative<Reconnecting>(states[2].state)) << got.state_text();
+    EXPECT_EQ(std::get<Reconnecting>(states[2].state).attempt, 1u);
+    EXPECT_EQ(states[3].state, ConnectionState(Connecting{})) << c.url;
+    EXPECT_EQ(states[4].state, ConnectionState(Disconnected{c.reason})) << c.url;
+    ASSERT_TRUE(std::holds_alternative<Reconnecting>(states[5].state)) << got.state_text();
+    EXPECT_EQ(std::get<Reconnecting>(states[5].state).attempt, 2u);
   }
 }
 

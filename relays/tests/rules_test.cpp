@@ -12,8 +12,8 @@ using namespace halvorstine;
 using namespace halvorstine::relays;
 using namespace std::chrono_literals;
 
-TEST(RelayUrl, PortAndTargetRules) {
-  struct Case { const char* url; UrlRule rule; const char* host; bool ip; int port; const char* header; const char* target; };
+TEST(RelayUrl, HostPortAndTargetByBrowserRules) {
+  struct Case { std::string url; UrlRule rule; const char* host; bool ip; int port; const char* header; const char* target; };
   std::vector<Case> cases{
       {"ws://relay.example", UrlRule::Direct, "relay.example", false, 80, "relay.example", "/"},
       {"wss://Relay.Example/path?x=1", UrlRule::Direct, "relay.example", false, 443, "relay.example", "/path?x=1"},
@@ -21,13 +21,41 @@ TEST(RelayUrl, PortAndTargetRules) {
       {"ws://127.0.0.1:9000/", UrlRule::Direct, "127.0.0.1", true, 9000, "127.0.0.1:9000", "/"},
       {"ws://[::1]:9000", UrlRule::Direct, "::1", true, 9000, "[::1]:9000", "/"},
       {"ws://user:pw@relay.example", UrlRule::Direct, "relay.example", false, 80, "relay.example", "/"},
+      // Slashes after a WebSocket scheme may be missing, doubled or backslashes.
+      {"wss:relay.example.com", UrlRule::Direct, "relay.example.com", false, 443, "relay.example.com", "/"},
+      {"wss:/relay.example.com/inbox", UrlRule::Direct, "relay.example.com", false, 443, "relay.example.com", "/inbox"},
+      {"WSS:\\\\relay.example\\a\\b", UrlRule::Direct, "relay.example", false, 443, "relay.example", "/a/b"},
+      // International names in their ASCII form; case and width folded.
+      {"wss://Bücher.example/", UrlRule::Direct, "xn--bcher-kva.example", false, 443, "xn--bcher-kva.example", "/"},
+      {"wss://b%C3%BCcher.example", UrlRule::Direct, "xn--bcher-kva.example", false, 443, "xn--bcher-kva.example", "/"},
+      {"wss://faß.example:7447", UrlRule::Direct, "xn--fa-hia.example", false, 7447, "xn--fa-hia.example:7447", "/"},
+      {"wss://\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xAC\xEF\xBC\xA1\xEF\xBC\xB9.example", UrlRule::Direct, "relay.example",
+       false, 443, "relay.example", "/"},
+      {"wss://XN--BCHER-KVA.example", UrlRule::Direct, "xn--bcher-kva.example", false, 443, "xn--bcher-kva.example", "/"},
+      // The scheme's own port is no port of the URL.
+      {"wss://relay.example:443/", UrlRule::Direct, "relay.example", false, 443, "relay.example", "/"},
+      {"ws://relay.example:0080", UrlRule::Direct, "relay.example", false, 80, "relay.example", "/"},
+      // Addresses in the forms browsers read.
+      {"ws://0x7f.1:9000", UrlRule::Direct, "127.0.0.1", true, 9000, "127.0.0.1:9000", "/"},
+      {"ws://2130706433", UrlRule::Direct, "127.0.0.1", true, 80, "127.0.0.1", "/"},
+      {"ws://[0:0:0:0:0:0:0:1]", UrlRule::Direct, "::1", true, 80, "[::1]", "/"},
+      {"ws://[2001:DB8:0:0:1:0:0:1]:1", UrlRule::Direct, "2001:db8::1:0:0:1", true, 1, "[2001:db8::1:0:0:1]:1", "/"},
+      // Pasted whitespace, dot segments, characters that need escaping; no fragment.
+      {" \twss://relay.exa\nmple/a b/../c/./d?q=\"1 2\"#frag\n", UrlRule::Direct, "relay.example", false, 443,
+       "relay.example", "/c/d?q=%221%202%22"},
+      {"wss://relay.example?x", UrlRule::Direct, "relay.example", false, 443, "relay.example", "/?x"},
+      // Another scheme with a port of its own: the direct client fails only once connected.
+      {"https://relay.example:8443", UrlRule::Direct, "relay.example", false, 8443, "relay.example:8443", "/"},
       {"https://relay.example", UrlRule::Stealth, "relay.example", false, 443, "relay.example", "/"},
       {"http://relay.example", UrlRule::Stealth, "relay.example", false, 80, "relay.example", "/"},
       {"ftp://relay.example", UrlRule::Stealth, "relay.example", false, 21, "relay.example", "/"},
-      {"gopher://relay.example:70", UrlRule::Stealth, "relay.example", false, 70, "relay.example:70", "/"},
+      // Other schemes keep their host as written.
+      {"gopher://Relay.Example:70", UrlRule::Stealth, "Relay.Example", false, 70, "Relay.Example:70", "/"},
   };
   for (const auto& c : cases) {
-    auto t = parse_relay_url(c.url, c.rule);
+    auto url = parse_relay_url(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error();
+    auto t = relay_target(*url, c.rule);
     ASSERT_TRUE(t.ok()) << c.url << ": " << t.error();
     EXPECT_EQ(t->host, c.host) << c.url;
     EXPECT_EQ(t->host_is_ip, c.ip) << c.url;
@@ -37,22 +65,40 @@ TEST(RelayUrl, PortAndTargetRules) {
   }
 }
 
-TEST(RelayUrl, RefusedAddresses) {
-  struct Case { const char* url; UrlRule rule; const char* error_start; };
+TEST(RelayUrl, TextsThatAreNoUrlAreRefused) {
+  for (std::string url : {"relay.example", "", "  ", "//relay.example", "1ws://relay.example", "wss://relay example",
+                          "wss://", "wss:///", "wss://user@", "ws://relay.example:99999", "ws://relay.example:8o",
+                          "ws://relay.example:80:81", "ws://[::1", "ws://[::1%eth0]", "ws://[1:2:3]",
+                          "wss://exa<mple.com", "wss://relay%25.example", "wss://relay%00.example",
+                          "ws://256.0.0.1", "ws://1.2.3.4.5", "ws://1.2.3.09", "wss://xn--ls8h-bad.example",
+                          "gopher://bad host:70", "foo://:70"}) {
+    auto r = parse_relay_url(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().rfind("Invalid relay URL: ", 0), 0u) << url << " gave " << r.error();
+    EXPECT_GT(r.error().size(), 19u) << "the parser's description follows";
+  }
+}
+
+TEST(RelayUrl, UrlsWithoutAUsableHostOrPortFailOnlyAsTargets) {
+  struct Case { const char* url; UrlRule rule; const char* error; };
   std::vector<Case> cases{
-      {"relay.example", UrlRule::Direct, "Invalid relay URL: "},
-      {"", UrlRule::Direct, "Invalid relay URL: "},
-      {"wss://relay example", UrlRule::Stealth, "Invalid relay URL: "},
       {"mailto:someone@example.org", UrlRule::Stealth, "No host in relay URL"},
+      {"mailto:someone@example.org", UrlRule::Direct, "No host in relay URL"},
+      {"foo://", UrlRule::Direct, "No host in relay URL"},
+      {"file:///relay", UrlRule::Direct, "No host in relay URL"},
+      {"file://localhost/relay", UrlRule::Stealth, "No host in relay URL"},
+      {"localhost:443", UrlRule::Stealth, "No host in relay URL"},
       {"gopher://relay.example", UrlRule::Stealth, "No port for relay URL"},
       {"gopher://relay.example", UrlRule::Direct, "unsupported scheme: gopher"},
       {"https://relay.example:443", UrlRule::Direct, "unsupported scheme: https"},
-      {"ws://relay.example:99999", UrlRule::Direct, "Invalid relay URL: "},
+      {"HTTP://relay.example", UrlRule::Direct, "unsupported scheme: http"},
   };
   for (const auto& c : cases) {
-    auto t = parse_relay_url(c.url, c.rule);
+    auto url = parse_relay_url(c.url);
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.error();
+    auto t = relay_target(*url, c.rule);
     ASSERT_FALSE(t.ok()) << c.url;
-    EXPECT_EQ(t.error().rfind(c.error_start, 0), 0u) << c.url << " gave " << t.error();
+    EXPECT_EQ(t.error(), c.error) << c.url;
   }
 }
 

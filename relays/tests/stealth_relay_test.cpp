@@ -189,7 +189,7 @@ TEST(StealthRelay, MicrosocksFailuresAndTlsChecks) {
   std::vector<Case> cases{
       {"nothing at the target", ca.ca_file(), "wss://localhost:" + std::to_string(halvorstine::testing::free_port()),
        socks.address(), "SOCKS5 connect: Connection refused"},
-      {"name the proxy cannot resolve", ca.ca_file(), "wss://no-such-host.invalid:443", socks.address(),
+      {"name the proxy cannot resolve", ca.ca_file(), "wss://" + kUnresolvableHost + ":443", socks.address(),
        "SOCKS5 connect: General SOCKS server failure"},
       {"untrusted certificate", stranger.ca_file(), tls_relay.url(), socks.address(), "TLS handshake: "},
       {"name not in the certificate", ca.ca_file(), "wss://127.0.0.1:" + port(tls_relay), socks.address(), "TLS handshake: "},

@@ -20,6 +20,12 @@ namespace halvorstine::testing {
 // from the working directory).
 std::filesystem::path support_dir();
 
+// A host name that no resolver can answer, refused by the system's own
+// resolver before any query leaves the machine: its first label is longer
+// than the 63 bytes a DNS label may hold. (A plain name under .invalid
+// would still be sent to the configured name server.)
+inline const std::string kUnresolvableHost = std::string(64, 'x') + ".invalid";
+
 // A port that was free a moment ago.
 std::uint16_t free_port();
 // Whether something accepts TCP connections on 127.0.0.1:port.
