@@ -4,7 +4,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorText, useEnv } from './ipc';
 import { useConversation } from './conversation';
-import { DEFAULT_RELAYS } from './relays';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
@@ -17,9 +16,28 @@ export function App() {
   const [address, setAddress] = useState<string | null>(null);
   const [updateAvailable, setUpdateAvailable] = useState(false);
   const [listenerError, setListenerError] = useState<string | null>(null);
+  // The relays the running listener took: the stored list at its start.
+  const [listened, setListened] = useState<string[]>([]);
   const listenerStarted = useRef(false);
   const convRef = useRef(conv);
   convRef.current = conv;
+
+  // After a (re)start the listener holds the stored relay list; none when it failed.
+  const noteListener = useCallback(
+    async (running: boolean) => {
+      if (!running) {
+        setListened([]);
+        return;
+      }
+      try {
+        const urls = await api.listRelays();
+        setListened(Array.isArray(urls) ? urls.filter((u): u is string => typeof u === 'string') : []);
+      } catch {
+        setListened([]);
+      }
+    },
+    [api],
+  );
 
   const runOnboarded = useCallback(async () => {
     const c = convRef.current;
@@ -56,15 +74,16 @@ export function App() {
     if (!listenerStarted.current) {
       listenerStarted.current = true;
       try {
-        const answer = await api.startListener(DEFAULT_RELAYS[0]);
+        const answer = await api.startListener();
         c.addSystem(String(answer ?? ''));
+        await noteListener(true);
       } catch (e) {
         const text = errorText(e);
         c.addSystem(t('app.system.listener_failed', { error: text }));
         setListenerError(text);
       }
     }
-  }, [api, t]);
+  }, [api, t, noteListener]);
 
   useEffect(() => {
     let cancelled = false;
@@ -103,7 +122,9 @@ export function App() {
     return (
       <Onboarding
         onFinished={() => {
-          setOnboarded(true);
+          // The wizard stays on screen until the page has reloaded: the
+          // address is not known yet, so any other screen would be the
+          // identity gate.
           reload();
         }}
       />
@@ -121,5 +142,13 @@ export function App() {
       />
     );
   }
-  return <MainWindow conv={conv} address={address} updateAvailable={updateAvailable} />;
+  return (
+    <MainWindow
+      conv={conv}
+      address={address}
+      updateAvailable={updateAvailable}
+      relays={listened}
+      onListenerRestarted={noteListener}
+    />
+  );
 }

@@ -198,7 +198,8 @@ export function createApi(bridge: Bridge) {
     checkForUpdates: () => call<UpdateInfo>('check_for_updates'),
     installUpdate: () => call<null>('install_update'),
     // messaging
-    startListener: (relayUrl: string) => call<string>('start_listener', { relayUrl }),
+    /** Without an address the program listens on the stored relay list. */
+    startListener: () => call<string>('start_listener'),
     restartListener: () => call<string>('restart_listener'),
     getConnectionStatus: () => call<string>('get_connection_status'),
     sendMessage: (contactLabel: string, body: string) =>

@@ -67,6 +67,9 @@ describe('onboarding wizard', () => {
     await settle();
     expect(bridge.callsOf('mark_onboarded')).toHaveLength(1);
     expect(reload).toHaveBeenCalledTimes(1);
+    // The wizard stays until the reload: no identity gate flashes up in between.
+    expect(screen.queryByText('first launch · no identity yet')).toBeNull();
+    expect((screen.getByRole('button', { name: 'starting…' }) as HTMLButtonElement).disabled).toBe(true);
     // Nothing of the onboarded start-up runs before the reload.
     expect(bridge.commands()).not.toContain('load_history');
     expect(bridge.commands()).not.toContain('start_listener');

@@ -1,5 +1,5 @@
 // The relays a fresh installation offers, in this order (the program's
-// default list). The listener of every page load runs on the first.
+// default list), offered by the onboarding wizard.
 export const DEFAULT_RELAYS: readonly string[] = [
   'wss://relay.damus.io',
   'wss://nos.lol',

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fireEvent, screen } from '@testing-library/react';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { App } from './App';
-import { DEFAULT_RELAYS } from './relays';
 import { ADDRESS, advance, deferred, onboardedBridge, renderWith, settle } from './test/harness';
 
 const stored = [
@@ -34,31 +33,98 @@ describe('start-up', () => {
     expect(screen.getByText('HALVORSTINE')).toBeTruthy();
   });
 
-  it('runs the onboarded steps in order and starts the listener once on the first relay', async () => {
-    const bridge = onboardedBridge().on('load_history', stored);
+  it('runs the onboarded steps in order and starts the listener once on the stored relays', async () => {
+    const bridge = onboardedBridge()
+      .on('load_history', stored)
+      .on('start_listener', 'listening on 2 relay(s)')
+      .on('list_relays', ['ws://127.0.0.1:7000', 'wss://relay.example.org/inbox']);
     renderWith(bridge, <App />);
     await settle();
     const order = bridge.commands().filter((c) => !['check_for_updates', 'mls_status'].includes(c));
-    expect(order).toEqual(['is_onboarded', 'load_history', 'get_address', 'list_contacts', 'get_connection_status', 'start_listener']);
-    expect(bridge.callsOf('start_listener')).toEqual([{ relayUrl: DEFAULT_RELAYS[0] }]);
+    expect(order).toEqual([
+      'is_onboarded',
+      'load_history',
+      'get_address',
+      'list_contacts',
+      'get_connection_status',
+      'start_listener',
+      'list_relays',
+    ]);
+    // No relay named: the program listens on the user's own list.
+    expect(bridge.callsOf('start_listener')).toEqual([{}]);
     expect(rowTexts()[0]).toContain('old one');
     expect(rowTexts()[1]).toContain('old two');
-    expect(rowTexts()[2]).toContain('listening on 1 relay(s)');
+    expect(rowTexts()[2]).toContain('listening on 2 relay(s)');
     // The first contact becomes the active one.
     expect(screen.getByText('#bob')).toBeTruthy();
-    expect(screen.getByText('relay.damus.io')).toBeTruthy();
+    // The footer names the relays listened to.
+    expect(screen.getByTestId('footer-relays').textContent).toBe('127.0.0.1:7000, relay.example.org/inbox');
+  });
+
+  it('names no relay in the footer while no listener runs', async () => {
+    const bridge = onboardedBridge().reject('start_listener', 'reading /k/keys.json');
+    renderWith(bridge, <App />);
+    await settle();
+    expect(bridge.commands()).not.toContain('list_relays');
+    expect(screen.getByTestId('footer-relays').textContent).toBe('');
+  });
+
+  it('names the relays of a restarted listener, and none after a failed restart', async () => {
+    const bridge = onboardedBridge()
+      .on('list_relays', ['wss://first.example'])
+      .on('get_app_version', '0.1.0')
+      .on('get_my_label', null)
+      .on('get_privacy_config', { mode: 'DailyUse', proxy_addr: '127.0.0.1:9050', proxy_kind: 'Tor' })
+      .on('set_privacy_config', null)
+      .on('restart_listener', 'listening on 1 relay(s)')
+      .on('read_audit_log', []);
+    renderWith(bridge, <App />);
+    await settle();
+    const footer = () => screen.getByTestId('footer-relays').textContent;
+    expect(footer()).toBe('first.example');
+    // Relays saved in the settings reach the listener only with its restart.
+    bridge.on('list_relays', ['wss://second.example']);
+    fireEvent.click(screen.getByRole('button', { name: 'open settings' }));
+    await settle();
+    expect(footer()).toBe('first.example');
+    const privacy = screen.getByRole('heading', { name: 'privacy' }).closest('section') as HTMLElement;
+    const save = () => fireEvent.click(within(privacy).getByRole('button', { name: 'save' }));
+    fireEvent.click(within(privacy).getByRole('radio', { name: /Maximum Stealth/ }));
+    save();
+    await settle();
+    expect(bridge.callsOf('restart_listener')).toHaveLength(1);
+    expect(footer()).toBe('second.example');
+    bridge.reject('restart_listener', 'reading /k/keys.json');
+    fireEvent.click(within(privacy).getByRole('radio', { name: /Daily Use/ }));
+    save();
+    await settle();
+    expect(footer()).toBe('');
   });
 
   it('takes a known connection state and ignores anything else', async () => {
-    const bridge = onboardedBridge().on('get_connection_status', 'connected');
+    const bridge = onboardedBridge().on('get_connection_status', 'disconnected');
     renderWith(bridge, <App />);
     await settle();
-    expect(screen.getByTestId('connection-pill').textContent).toContain('connected');
-    const other = onboardedBridge().on('get_connection_status', 'weird');
-    renderWith(other, <App />);
-    await settle();
-    expect(screen.getAllByTestId('connection-pill')[1].textContent).toContain('connecting…');
+    expect(screen.getByTestId('connection-pill').className).toContain('disconnected');
   });
+
+  it.each([['weird'], [''], [null], [{ status: 'connected' }], ['rejected']])(
+    'keeps the state it has when get_connection_status answers %j',
+    async (answer) => {
+      // A "connection" event sets the state before the answer comes.
+      const d = deferred<unknown>();
+      const bridge = onboardedBridge().on('get_connection_status', () => d.promise);
+      renderWith(bridge, <App />);
+      await settle();
+      bridge.emit('connection', { status: 'connected', detail: null });
+      if (answer === 'rejected') d.reject(new Error('poisoned lock: another task failed inside'));
+      else d.resolve(answer);
+      await settle();
+      const pill = screen.getByTestId('connection-pill');
+      expect(pill.className).toBe('conn-pill connected');
+      expect(pill.textContent).toContain('connected');
+    },
+  );
 
   it('saves the history 500 ms after the last change, whole', async () => {
     const bridge = onboardedBridge().on('load_history', stored);

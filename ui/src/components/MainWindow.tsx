@@ -38,10 +38,15 @@ export function MainWindow({
   conv,
   address,
   updateAvailable,
+  relays,
+  onListenerRestarted,
 }: {
   conv: Conversation;
   address: string;
   updateAvailable: boolean;
+  /** The relays the listener runs on. */
+  relays: string[];
+  onListenerRestarted: (running: boolean) => void;
 }) {
   const { t } = useTranslation();
   const api = useApi();
@@ -207,6 +212,7 @@ export function MainWindow({
         connection={conv.connection}
         scanned={conv.scanned}
         decrypted={conv.decrypted}
+        relays={relays}
         onSettings={() => setDialog('settings')}
       />
       {dialog === 'add' && <AddContactModal onClose={() => setDialog('none')} onSave={conv.addContact} />}
@@ -220,7 +226,9 @@ export function MainWindow({
           }}
         />
       )}
-      {dialog === 'settings' && <SettingsDialog onClose={() => setDialog('none')} />}
+      {dialog === 'settings' && (
+        <SettingsDialog onClose={() => setDialog('none')} onListenerRestarted={onListenerRestarted} />
+      )}
     </div>
   );
 }

@@ -47,7 +47,14 @@ function asPrivacy(v: unknown): PrivacyConfigDto | null {
   return { mode: o.mode, proxy_addr: o.proxy_addr, proxy_kind: o.proxy_kind };
 }
 
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
+export function SettingsDialog({
+  onClose,
+  onListenerRestarted,
+}: {
+  onClose: () => void;
+  /** Told whether a listener runs after a restart. */
+  onListenerRestarted?: (running: boolean) => void;
+}) {
   const { t, i18n } = useTranslation();
   const api = useApi();
 
@@ -218,8 +225,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
       try {
         await api.restartListener();
         setPrivacyMsg(t('settings.privacy.msg_saved'));
+        onListenerRestarted?.(true);
       } catch (e) {
         setPrivacyMsg(t('settings.privacy.msg_saved_restart_failed', { error: errorText(e) }));
+        onListenerRestarted?.(false);
       }
     } finally {
       setPrivacySaving(false);

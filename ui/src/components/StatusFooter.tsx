@@ -1,17 +1,19 @@
 import { useTranslation } from 'react-i18next';
 import type { ConnectionState } from '../conversation';
 import { footerRelay } from '../model';
-import { DEFAULT_RELAYS } from '../relays';
 
 export function StatusFooter({
   connection,
   scanned,
   decrypted,
+  relays,
   onSettings,
 }: {
   connection: ConnectionState;
   scanned: number;
   decrypted: number;
+  /** The relays the listener runs on. */
+  relays: string[];
   onSettings: () => void;
 }) {
   const { t } = useTranslation();
@@ -35,7 +37,9 @@ export function StatusFooter({
       <div className="footer-right">
         <span data-testid="counters">{t('status_footer.scanned_decrypted', { scanned, decrypted })}</span>
         <span className="sep">│</span>
-        <span className="footer-relay">{footerRelay(DEFAULT_RELAYS[0])}</span>
+        <span className="footer-relay" data-testid="footer-relays" title={relays.join('\n')}>
+          {relays.map(footerRelay).join(', ')}
+        </span>
         <button
           type="button"
           className="gear"

@@ -115,6 +115,7 @@ export function onboardedBridge(): FakeBridge {
     ])
     .on('get_connection_status', 'connecting')
     .on('start_listener', 'listening on 1 relay(s)')
+    .on('list_relays', ['wss://relay.example.org'])
     .on('mls_status', { initialized: false, in_group: false, member_count: 0, identity_label: null, members: [] });
 }
 
