@@ -17,6 +17,7 @@ import time
 import traceback
 import urllib.error
 import urllib.request
+import zlib
 
 WAIT = float(os.environ.get("HALVORSTINE_TEST_WAIT", "60"))  # seconds; generous on a loaded machine
 
@@ -70,6 +71,48 @@ def stop_process(proc, timeout=15):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def png_pixels(png):
+    """The pixels of an 8-bit RGB or RGBA PNG without interlacing (what
+    WebDriver screenshots are), as rows of (r, g, b) tuples."""
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", "a PNG image")
+    pos, chunks, header = 8, [], None
+    while pos < len(png):
+        length = int.from_bytes(png[pos:pos + 4], "big")
+        kind, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = data
+        elif kind == b"IDAT":
+            chunks.append(data)
+    width, height = int.from_bytes(header[0:4], "big"), int.from_bytes(header[4:8], "big")
+    depth, colour, interlace = header[8], header[9], header[12]
+    check(depth == 8 and colour in (2, 6) and interlace == 0, f"an 8-bit RGB(A) PNG: {header!r}")
+    channels = 3 if colour == 2 else 4
+    stride = width * channels
+    raw = zlib.decompress(b"".join(chunks))
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            up_left = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - up_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - up_left)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else up_left)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return rows
 
 
 class WebDriver:

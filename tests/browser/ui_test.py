@@ -4,18 +4,24 @@ WebKitWebDriver against the real relay of tests/support: a first start through
 the whole onboarding into the main window, two installations exchanging
 messages with their delivery marks, markup and files from a peer, a search
 that jumps to its hit, the channels pane starting a group, and the
-switch to German. Screenshots of the main screens go to the artifact folder.
+switch to German. The page's listener runs on the user's relay list and on
+no other relay; the 📎 glyph is drawn in colour. Screenshots of the main
+screens go to the artifact folder.
 
 usage: ui_test.py <halvorstine binary> <artifact dir> onboarding|messaging
   onboarding: one installation through the wizard, then the switch to German
-  messaging:  two installations on the local relay, messages, marks and search
+  messaging:  two installations on the local relay, messages, marks and search;
+              a second local relay that was replaced in the list sees no connection
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import WAIT, Installation, TestFailure, check, run_tests, stop_process, wait_for  # noqa: E402
+from harness import (WAIT, Installation, TestFailure, check, png_pixels, run_tests, stop_process,  # noqa: E402
+                     wait_for)
 
 PROGRAM, ARTIFACTS, SUITE = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(ARTIFACTS, exist_ok=True)
@@ -26,6 +32,10 @@ relay = None
 # The onboarding suite saves a relay that it never reaches; the messaging suite
 # replaces it with the running local relay.
 relay_url = "ws://127.0.0.1:9"
+relay_connections = None
+# The messaging suite's second relay: stored first, then replaced in the wizard.
+decoy = decoy_url = decoy_connections = None
+relay_dir = tempfile.mkdtemp(prefix="halvorstine-ui-relays-", dir=ARTIFACTS)
 alice = Installation(PROGRAM, ARTIFACTS, "ui-alice")
 bob = Installation(PROGRAM, ARTIFACTS, "ui-bob")
 da = db = None
@@ -113,6 +123,9 @@ def onboard(d):
     """The whole wizard, with the local relay as the only relay."""
     pictures = SUITE == "onboarding"  # the wizard's screenshots are taken once
     wait_text(d, "first launch · setup wizard")
+    if decoy_url:
+        # A list from before, which the wizard replaces.
+        invoke_ok(d, "set_relays", {"urls": [decoy_url]})
     check(present(d, "//*[@aria-label='step 1 (current)']"), "step 1 is the current one")
     if pictures:
         shot(d, "wizard-step1")
@@ -151,12 +164,35 @@ def onboard(d):
     return address
 
 
-def listen_on_local_relay(d):
-    """The page starts its listener on the first default relay; these tests have
-    only the local relay, so the listener is restarted on the stored list."""
-    invoke_ok(d, "restart_listener")
+def wait_connected(d):
+    """The listener that the page started on the stored relay list is connected."""
     wait_for(lambda: d.execute("return document.querySelector('[data-testid=connection-pill]').className")
              .endswith(" connected"), "the connection to the local relay")
+
+
+def connections(log):
+    """How many TCP connections a relay of this suite has accepted."""
+    if not os.path.exists(log):
+        return 0
+    with open(log) as f:
+        return sum(1 for line in f if line.startswith("CONNECT "))
+
+
+def colour_pixels(d, xpath, name):
+    """How many pixels of an element carry red light. The theme draws text
+    and borders in greens and cyans on near-black, so a glyph that falls back
+    to an empty box (drawn in the text's colour) has none: these pixels come
+    from a colour emoji. The window's picture goes to the artifact folder."""
+    find(d, xpath)
+    box = d.execute("""
+        const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+        const r = el.getBoundingClientRect(), k = window.devicePixelRatio || 1;
+        return [r.left * k, r.top * k, r.right * k, r.bottom * k].map(Math.round);""", xpath)
+    shot(d, name)
+    with open(os.path.join(ARTIFACTS, f"ui-{name}.png"), "rb") as f:
+        rows = png_pixels(f.read())
+    left, top, right, bottom = box
+    return sum(1 for row in rows[top:bottom] for (r, g, b) in row[left:right] if r >= 48)
 
 
 def add_contact(d, label, address):
@@ -239,14 +275,23 @@ def d_text_of_header(d):
     return d.execute("return document.querySelector('.you-address').getAttribute('title')")
 
 
-def test_two_installations_exchange_messages_with_delivery_marks():
-    global da, db
+def test_the_page_listens_on_the_stored_relay_list():
+    global da
     da = alice.start()
     alice.address = onboard(da)
+    # No restart: the listener of the page load itself reaches the local relay.
+    wait_connected(da)
+    footer = da.execute("return document.querySelector('[data-testid=footer-relays]').textContent")
+    check(footer == relay_url[len("ws://"):], f"the footer names the relay listened to: {footer!r}")
+    check(connections(relay_connections) >= 1, "the local relay was connected to")
+    check(connections(decoy_connections) == 0, "the relay replaced in the list saw no connection")
+
+
+def test_two_installations_exchange_messages_with_delivery_marks():
+    global db
     db = bob.start()
     bob.address = onboard(db)
-    listen_on_local_relay(da)
-    listen_on_local_relay(db)
+    wait_connected(db)
     add_contact(da, "bob", bob.address)
     add_contact(db, "alice", alice.address)
     # bob writes first; alice does not know his signing key yet.
@@ -270,6 +315,7 @@ def test_two_installations_exchange_messages_with_delivery_marks():
              "the delivered mark on alice's row")
     shot(da, "main-alice")
     shot(db, "main-bob")
+    check(connections(decoy_connections) == 0, "no listener nor send reached the replaced relay")
 
 
 def test_markup_and_files_from_a_peer_show_as_text():
@@ -288,6 +334,9 @@ def test_markup_and_files_from_a_peer_show_as_text():
         f.write("quarterly numbers\n" * 100)
     kind, value = db.invoke("send_file", {"contactLabel": "alice", "filePath": path})
     check(kind == "ok", f"send_file rejected: {value}")
+    # The attach button (enabled: bob is the active contact) shows the 📎.
+    clip = colour_pixels(da, "//button[@aria-label='Attach file' and not(@disabled)]", "attach-glyph")
+    check(clip >= 20, f"the 📎 of the attach button is drawn in colour ({clip} coloured pixels)")
     row = wait_row(da, "report <1>.txt")
     check("received report <1>.txt (1.8 KiB)" in row, f"the file row: {row!r}")
     saved = da.execute("""
@@ -360,28 +409,34 @@ def test_switch_to_german():
     shot(da, "main-german")
 
 
-def start_relay():
-    global relay, relay_url
-    relay = subprocess.Popen(["node", os.path.join(SUPPORT, "relay.mjs")], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
-    line = relay.stdout.readline().strip()
-    check(line.startswith("PORT "), f"the relay did not start: {line!r}")
-    relay_url = f"ws://127.0.0.1:{line.split()[1]}"
+def start_relay(name):
+    """A local relay that logs its connections; gives its process, URL and log."""
+    log = os.path.join(relay_dir, f"{name}-connections.log")
+    proc = subprocess.Popen(["node", os.path.join(SUPPORT, "relay.mjs"), "--connection-log", log],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().strip()
+    if not line.startswith("PORT "):
+        stop_process(proc)
+        raise TestFailure(f"the relay did not start: {line!r}")
+    return proc, f"ws://127.0.0.1:{line.split()[1]}", log
 
 
-def stop_relay():
-    if relay:
-        stop_process(relay)
+def stop_relays():
+    for proc in (relay, decoy):
+        if proc:
+            stop_process(proc)
 
 
 if __name__ == "__main__":
     rc = 1
     try:
         if SUITE == "messaging":
-            start_relay()
+            relay, relay_url, relay_connections = start_relay("relay")
+            decoy, decoy_url, decoy_connections = start_relay("decoy")
         suites = {
             "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
-            "messaging": [test_two_installations_exchange_messages_with_delivery_marks,
+            "messaging": [test_the_page_listens_on_the_stored_relay_list,
+                          test_two_installations_exchange_messages_with_delivery_marks,
                           test_markup_and_files_from_a_peer_show_as_text, test_search_jumps_to_the_hit],
         }
         rc = run_tests(suites[SUITE])
@@ -390,8 +445,9 @@ if __name__ == "__main__":
     finally:
         for inst in (alice, bob):
             inst.close()
-        stop_relay()
+        stop_relays()
     if rc == 0:
         alice.remove()
         bob.remove()
+        shutil.rmtree(relay_dir, ignore_errors=True)
     sys.exit(rc)

@@ -4,6 +4,7 @@
 //
 //   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE] [--max-content N]
 //                  [--default-limit N]  (stored events per filter without a limit; 100 by default)
+//                  [--connection-log FILE]  (one line per TCP connection: "CONNECT <remote address>")
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -21,6 +22,7 @@ const relay = new NostrRelay(repo, { filterResultCacheTtl: 0 });
 // default) for tests that carry large envelopes.
 const validator = new Validator(args['max-content'] ? { maxContentLength: Number(args['max-content']) } : {});
 const log = args.log ? fs.openSync(args.log, 'a') : null;
+const connectionLog = args['connection-log'] ? fs.openSync(args['connection-log'], 'a') : null;
 
 const server = args['tls-cert']
   ? https.createServer({ cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) })
@@ -41,6 +43,10 @@ wss.on('connection', (ws, req) => {
   ws.on('close', () => relay.handleDisconnect(ws));
   ws.on('error', () => {});
 });
+
+if (connectionLog !== null) {
+  server.on('connection', (socket) => fs.writeSync(connectionLog, `CONNECT ${socket.remoteAddress}\n`));
+}
 
 function shutdown() {
   for (const c of wss.clients) c.terminate();
