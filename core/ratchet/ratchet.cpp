@@ -37,10 +37,6 @@ void new_ratchet_secret(RatchetState& s) {
   s.live_public = crypto::x25519_public(s.live_secret);
 }
 
-void keep_skipped(RatchetState& s, const ByteArray<32>& hk, std::uint32_t counter, SecretArray<32> mk) {
-  s.skipped.push_back(SkippedMessageKey{hk, counter, std::move(mk)});
-  while (s.skipped.size() > kMaxSkippedKeys) s.skipped.pop_front();
-}
 
 }  // namespace
 
@@ -48,7 +44,7 @@ std::string_view ratchet_error_text(RatchetError e) {
   switch (e) {
     case RatchetError::DecryptionFailed: return "Entschlüsselung fehlgeschlagen";
     case RatchetError::InvalidHeader: return "Ungültiger Header";
-    case RatchetError::AlreadyDecrypted: return "Nachricht bereits entschlüsselt";
+    case RatchetError::KeyNotKept: return "Schlüssel der Nachricht nicht mehr vorhanden";
   }
   return "";
 }
@@ -57,7 +53,7 @@ std::string_view ratchet_error_name(RatchetError e) {
   switch (e) {
     case RatchetError::DecryptionFailed: return "DecryptionFailed";
     case RatchetError::InvalidHeader: return "InvalidHeader";
-    case RatchetError::AlreadyDecrypted: return "AlreadyDecrypted";
+    case RatchetError::KeyNotKept: return "KeyNotKept";
   }
   return "";
 }
@@ -83,7 +79,8 @@ RatchetState clone_without_skipped(const RatchetState& s) {
 
 RatchetState RatchetState::clone() const {
   RatchetState c = clone_without_skipped(*this);
-  for (const auto& k : skipped) c.skipped.push_back(SkippedMessageKey{k.ratchet_public, k.counter, k.message_key.clone()});
+  for (const auto& k : skipped)
+    c.skipped.push_back(SkippedMessageKey{k.ratchet_public, k.counter, k.message_key.clone(), k.kept_order});
   return c;
 }
 
@@ -138,7 +135,8 @@ RatchetMessage ratchet_encrypt(RatchetState& s, ByteView plaintext) {
   return m;
 }
 
-Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header, ByteView ciphertext) {
+Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header, ByteView ciphertext,
+                                            const KeepRule& keep) {
   if (header.size() < kRatchetHeaderBytes) return fail(RatchetError::InvalidHeader);
   const auto hk = header_public(header);
   const auto n = header_counter(header);
@@ -157,7 +155,7 @@ Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header
 
   const bool new_chain = !state.recv_initialised || hk != state.peer_ratchet_public;
   const std::uint32_t from = new_chain ? 0 : state.recv_count;
-  if (!new_chain && n <= from) return fail(RatchetError::AlreadyDecrypted);
+  if (!new_chain && n <= from) return fail(RatchetError::KeyNotKept);
   if (n - from - 1 > kMaxSkipAhead) return fail(RatchetError::DecryptionFailed);
 
   // Every other change is made on a copy that replaces the state only when
@@ -179,18 +177,23 @@ Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header
     std::tie(next.root_key, next.send_chain) = kdf_root(next.root_key, *dh2);
   }
 
+  // Only the newest `keep.at_most` of the skipped keys can stay; older ones
+  // are stepped over without being kept.
+  const std::uint32_t first_kept = n - 1 > keep.at_most ? n - static_cast<std::uint32_t>(keep.at_most) : 1;
   SecretArray<32> mk;
   while (next.recv_count < n) {
     auto [chain, key] = chain_key_step(next.recv_chain);
     next.recv_chain = std::move(chain);
     next.recv_count += 1;
-    if (next.recv_count < n) newly_skipped.push_back(SkippedMessageKey{hk, next.recv_count, std::move(key)});
-    else mk = std::move(key);
+    if (next.recv_count == n) mk = std::move(key);
+    else if (next.recv_count >= first_kept)
+      newly_skipped.push_back(SkippedMessageKey{hk, next.recv_count, std::move(key), keep.kept_order});
   }
   auto pt = open_message(mk, header, ciphertext);
   if (!pt) return fail(RatchetError::DecryptionFailed);
   next.skipped = std::move(state.skipped);
-  for (auto& k : newly_skipped) keep_skipped(next, k.ratchet_public, k.counter, std::move(k.message_key));
+  for (auto& k : newly_skipped) next.skipped.push_back(std::move(k));
+  while (next.skipped.size() > keep.at_most) next.skipped.pop_front();
   state = std::move(next);
   return std::move(*pt);
 }
@@ -246,15 +249,18 @@ Result<std::deque<SkippedMessageKey>> read_skipped(const json::Json& obj) {
     const json::Json* pub = json::find_member(e, "ratchet_public");
     const json::Json* key = json::find_member(e, "message_key");
     const json::Json* counter = json::find_member(e, "counter");
+    const json::Json* order = json::find_member(e, "kept_order");
     if (!pub || !key || !counter || !pub->is_string() || !key->is_string()) return fail(bad);
     auto p = crypto::hex_decode_array<32>(pub->get_ref<const std::string&>());
     auto k = crypto::hex_decode_array<32>(key->get_ref<const std::string&>());
     auto c = json::exact_integer<std::uint32_t>(*counter);
-    if (!p || !k || !c) return fail(bad);
-    out.push_back(SkippedMessageKey{*p, *c, SecretArray<32>(*k)});
+    auto o = order ? json::exact_integer<std::uint64_t>(*order) : std::optional<std::uint64_t>(0);
+    if (!p || !k || !c || !o) return fail(bad);
+    out.push_back(SkippedMessageKey{*p, *c, SecretArray<32>(*k), *o});
     secure_wipe(k->data(), k->size());
   }
-  while (out.size() > kMaxSkippedKeys) out.pop_front();
+  // Oldest first, as they were kept (the list is written in that order).
+  while (out.size() > kMaxKeptKeysPerSession) out.pop_front();
   return out;
 }
 
@@ -279,6 +285,7 @@ json::Json ratchet_state_to_json(const RatchetState& s) {
       e["ratchet_public"] = crypto::hex_encode(k.ratchet_public);
       e["counter"] = k.counter;
       e["message_key"] = crypto::hex_encode(k.message_key.view());
+      e["kept_order"] = k.kept_order;
       list.push_back(std::move(e));
     }
     j["skipped_message_keys"] = std::move(list);

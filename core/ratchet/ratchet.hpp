@@ -5,9 +5,10 @@
 //
 // The counter in each header is used to step the receiving chain ahead over
 // lost or late messages; the message keys of the skipped messages are kept
-// (bounded) so that a late message still opens, and a message whose key was
-// already used is reported as a repeat rather than as a failure. A failed
-// decryption leaves the state exactly as it was.
+// (bounded) so that a late message still opens. A message at or below the
+// chain's count whose key is not kept cannot be opened: its key was used, or
+// dropped to keep the bound. A failed decryption leaves the state exactly as
+// it was.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -22,17 +23,21 @@ namespace halvorstine::core {
 
 inline constexpr std::string_view kRootLabel = "Halvorstine-v1-Root";
 inline constexpr std::size_t kRatchetHeaderBytes = 60;
-// How far one message may move a receiving chain ahead, and how many keys of
-// skipped messages a session keeps (the oldest are dropped first).
+// How far one message may move a receiving chain ahead.
 inline constexpr std::uint32_t kMaxSkipAhead = 1000;
-inline constexpr std::size_t kMaxSkippedKeys = 2000;
+// How many keys of skipped messages one session keeps, the oldest dropped
+// first: one skip of the greatest length is kept whole. (Each key costs about
+// 240 bytes of sessions.json; the session store also bounds them all
+// together.)
+inline constexpr std::size_t kMaxKeptKeysPerSession = 1000;
 
 enum class RatchetError {
   DecryptionFailed,
   InvalidHeader,
-  // The message key for this header was used before: the message was
-  // already decrypted (or is older than every key still kept).
-  AlreadyDecrypted,
+  // The header's counter is at or below the chain's and no key is kept for
+  // it: the key was used (the message was opened before) or dropped to keep
+  // the bound. Which of the two, the ratchet cannot tell.
+  KeyNotKept,
 };
 // "Entschlüsselung fehlgeschlagen", "Ungültiger Header", ...
 std::string_view ratchet_error_text(RatchetError error);
@@ -43,6 +48,19 @@ struct SkippedMessageKey {
   ByteArray<32> ratchet_public{};  // the sender's ratchet key of that chain
   std::uint32_t counter = 0;       // the header counter of the skipped message
   SecretArray<32> message_key;
+  // When the key was kept, as a number that only grows within one session
+  // store, so that the store can drop its oldest keys first across all its
+  // sessions. 0 for keys stored before the number was written.
+  std::uint64_t kept_order = 0;
+};
+
+// What a decryption that skips messages keeps of their keys.
+struct KeepRule {
+  // At most this many keys stay in the session afterwards, the oldest (by
+  // kept order, then counter) dropped first.
+  std::size_t at_most = kMaxKeptKeysPerSession;
+  // The kept order given to every key this decryption keeps.
+  std::uint64_t kept_order = 0;
 };
 
 struct RatchetState {
@@ -80,7 +98,8 @@ std::optional<RatchetState> ratchet_init_receiver(const SecretArray<32>& root0, 
                                                   const ByteArray<32>& header_public);
 
 RatchetMessage ratchet_encrypt(RatchetState& state, ByteView plaintext);
-Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header, ByteView ciphertext);
+Result<Bytes, RatchetError> ratchet_decrypt(RatchetState& state, ByteView header, ByteView ciphertext,
+                                            const KeepRule& keep = {});
 void restore_ratchet_secret(RatchetState& state);
 
 // The stored form: the eight fields as in sessions.json, 32-byte fields as

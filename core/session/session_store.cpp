@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <queue>
 #include <vector>
 
 #include "core/kdf.hpp"
@@ -66,12 +67,49 @@ SessionStore SessionStore::clone() const {
   return c;
 }
 
+namespace {
+constexpr const char* kOpenedKey = "opened_envelopes";
+}
+
 std::string SessionStore::to_json_text() const {
   json::Json sessions_obj = json::Json::object();
   for (const auto& [key, state] : sessions) sessions_obj[key] = ratchet_state_to_json(state);
   json::Json root = json::Json::object();
   root["sessions"] = std::move(sessions_obj);
+  if (!opened.empty()) root[kOpenedKey] = opened.to_hex();
   return json::dump_pretty(root);
+}
+
+std::size_t SessionStore::kept_key_count() const {
+  std::size_t n = 0;
+  for (const auto& [key, state] : sessions) n += state.skipped.size();
+  return n;
+}
+
+std::uint64_t SessionStore::next_kept_order() const {
+  std::uint64_t newest = 0;
+  for (const auto& [key, state] : sessions)
+    for (const auto& k : state.skipped) newest = std::max(newest, k.kept_order);
+  return newest + 1;
+}
+
+void SessionStore::limit_kept_keys(std::size_t at_most) {
+  std::size_t total = kept_key_count();
+  if (total <= at_most) return;
+  // Each session's keys are oldest first, so the oldest of the store is the
+  // oldest front among the sessions.
+  using Front = std::pair<std::uint64_t, RatchetState*>;
+  auto newer = [](const Front& a, const Front& b) { return a.first > b.first; };
+  std::priority_queue<Front, std::vector<Front>, decltype(newer)> fronts(newer);
+  for (auto& [key, state] : sessions)
+    if (!state.skipped.empty()) fronts.emplace(state.skipped.front().kept_order, &state);
+  while (total > at_most && !fronts.empty()) {
+    RatchetState* state = fronts.top().second;
+    fronts.pop();
+    state->skipped.pop_front();
+    --total;
+    if (!state->skipped.empty()) fronts.emplace(state->skipped.front().kept_order, state);
+  }
 }
 
 Result<SessionStore, SessionError> SessionStore::from_json_text(std::string_view text) {
@@ -89,6 +127,14 @@ Result<SessionStore, SessionError> SessionStore::from_json_text(std::string_view
     restore_ratchet_secret(*state);
     store.sessions.emplace(key, std::move(*state));
   }
+  if (const json::Json* opened = json::find_member(*parsed, kOpenedKey)) {
+    std::optional<OpenedRecord> record;
+    if (opened->is_string()) record = OpenedRecord::from_hex(opened->get_ref<const std::string&>());
+    if (!record)
+      return fail(SessionError::json(std::string("invalid value for `") + kOpenedKey + "` in struct SessionStore"));
+    store.opened = std::move(*record);
+  }
+  store.limit_kept_keys(kMaxKeptKeysPerStore);
   return store;
 }
 
@@ -154,6 +200,11 @@ Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddre
   return std::move(*env);
 }
 
+bool envelope_is_for(const Envelope& envelope, const SecretArray<32>& view_secret, const HybridSecret* hybrid) {
+  if (envelope.version == 2 && hybrid == nullptr) return false;
+  return check_view_tag(envelope, view_secret);
+}
+
 namespace {
 
 bool knows_ratchet_key(const RatchetState& s, const ByteArray<32>& hk) {
@@ -178,14 +229,11 @@ Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& st
                                                                 const SecretArray<32>& view_secret,
                                                                 const X25519KeyPair& spend,
                                                                 const HybridSecret* hybrid) {
-  if (!check_view_tag(envelope, view_secret)) return std::optional<OpenedMessage>();
-  std::optional<InnerPayload> payload;
-  if (envelope.version == 2) {
-    if (!hybrid) return std::optional<OpenedMessage>();
-    payload = open_envelope_v2(envelope, *hybrid);
-  } else {
-    payload = open_envelope_v1(envelope, spend.secret);
-  }
+  if (!envelope_is_for(envelope, view_secret, hybrid)) return std::optional<OpenedMessage>();
+  const auto digest = envelope_digest(envelope);
+  if (store.opened.contains(digest)) return fail(SessionError::already_opened());
+  std::optional<InnerPayload> payload =
+      envelope.version == 2 ? open_envelope_v2(envelope, *hybrid) : open_envelope_v1(envelope, spend.secret);
   if (!payload) return fail(SessionError::outer_decrypt_failed());
   const Bytes& header = payload->ratchet_header;
   const Bytes& ciphertext = payload->ratchet_ciphertext;
@@ -193,35 +241,54 @@ Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& st
   ByteArray<32> hk;
   std::copy(header.begin(), header.begin() + 32, hk.begin());
 
+  // Whatever opens it: record the envelope and keep the store's kept keys
+  // within their bound.
+  auto done = [&](Bytes plaintext) {
+    store.opened.add(digest);
+    store.limit_kept_keys(kMaxKeptKeysPerStore);
+    return opened(std::move(plaintext), *payload);
+  };
+  const KeepRule keep{kMaxKeptKeysPerSession, store.next_kept_order()};
+
   // ratchet_decrypt leaves a state untouched unless the message opens, so
-  // the trial runs on the stored states themselves. Sessions that know the
-  // header's ratchet key come first: their answer (including "already
-  // decrypted") is the one that counts.
+  // the trials run on the stored states themselves. Sessions that know the
+  // header's ratchet key come first: their answer (including "key not
+  // kept") is the one that counts.
   for (auto& [key, state] : store.sessions) {
     if (!knows_ratchet_key(state, hk)) continue;
-    auto r = ratchet_decrypt(state, header, ciphertext);
-    if (r) return opened(std::move(*r), *payload);
-    if (r.error() == RatchetError::AlreadyDecrypted) return fail(SessionError::already_opened());
-  }
-  for (auto& [key, state] : store.sessions) {
-    if (knows_ratchet_key(state, hk)) continue;
-    auto r = ratchet_decrypt(state, header, ciphertext);
-    if (r) return opened(std::move(*r), *payload);
+    auto r = ratchet_decrypt(state, header, ciphertext, keep);
+    if (r) return done(std::move(*r));
+    if (r.error() == RatchetError::KeyNotKept) return fail(SessionError::ratchet(r.error()));
   }
 
-  // No session opened it: the first message of a new sender.
+  // A ratchet key no session knows: the first message of a new sender, the
+  // one case that happens between installations (each seals with a session
+  // of its own; a reply never moves the receiving session). It is tried
+  // before the other sessions, each of which costs a key agreement and a
+  // walk down its chain to the header's number.
   const auto key = receiving_session_key(hk);
-  if (auto it = store.sessions.find(key); it != store.sessions.end()) {
-    auto r = ratchet_decrypt(it->second, header, ciphertext);
-    if (r) return opened(std::move(*r), *payload);
-    return fail(SessionError::ratchet(r.error()));
+  auto existing = store.sessions.find(key);
+  Result<Bytes, RatchetError> first = fail(RatchetError::DecryptionFailed);
+  if (existing != store.sessions.end()) {
+    first = ratchet_decrypt(existing->second, header, ciphertext, keep);
+    if (first) return done(std::move(*first));
+  } else if (auto state = ratchet_init_receiver(initial_root_key(spend.public_key), spend.secret, hk)) {
+    // Its very first message may claim to be far ahead: only a few of the
+    // skipped keys are kept for a session nothing was received on yet.
+    first = ratchet_decrypt(*state, header, ciphertext, KeepRule{kMaxKeptKeysFirstMessage, keep.kept_order});
+    if (first) {
+      store.sessions.emplace(key, std::move(*state));
+      return done(std::move(*first));
+    }
   }
-  auto state = ratchet_init_receiver(initial_root_key(spend.public_key), spend.secret, hk);
-  if (!state) return fail(SessionError::ratchet(RatchetError::DecryptionFailed));
-  auto r = ratchet_decrypt(*state, header, ciphertext);
-  if (!r) return fail(SessionError::ratchet(r.error()));
-  store.sessions.emplace(key, std::move(*state));
-  return opened(std::move(*r), *payload);
+
+  // A session of ours whose peer answered on it with a new ratchet key.
+  for (auto& [session_key, state] : store.sessions) {
+    if (session_key == key || knows_ratchet_key(state, hk)) continue;
+    auto r = ratchet_decrypt(state, header, ciphertext, keep);
+    if (r) return done(std::move(*r));
+  }
+  return fail(SessionError::ratchet(first.error()));
 }
 
 }  // namespace halvorstine::core

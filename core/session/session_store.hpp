@@ -14,11 +14,24 @@
 #include "core/envelope/envelope.hpp"
 #include "core/keys.hpp"
 #include "core/ratchet/ratchet.hpp"
+#include "core/session/opened_record.hpp"
 #include "platform/base/result.hpp"
 
 namespace halvorstine::core {
 
 inline constexpr std::string_view kSessionLabel = "Halvorstine-v1-Session";
+
+// Keys of skipped messages, kept so that late messages still open, cost
+// about 240 bytes of sessions.json each, and the store is read for every
+// envelope addressed to this identity. Anyone who knows the address can
+// start a session whose first message claims a number far ahead (the proof
+// of work costs next to nothing), so the keys are bounded for the whole
+// store, the oldest dropped first: about half a megabyte at most.
+inline constexpr std::size_t kMaxKeptKeysPerStore = 2000;
+// A new session whose very first message is already far ahead keeps only
+// the keys of the messages just before it. A backlog delivered newest first
+// by a relay still opens when it is no longer than this.
+inline constexpr std::size_t kMaxKeptKeysFirstMessage = 100;
 
 class SessionError {
  public:
@@ -29,8 +42,9 @@ class SessionError {
     Ratchet,             // "ratchet decrypt failed: {}"
     Io,                  // "session store i/o: {}"
     Json,                // "session store json: {}"
-    // The envelope was opened before: relays deliver every stored event
-    // again on each subscription. Not a failure; there is nothing to show.
+    // This very envelope was opened before (it is in the store's record):
+    // relays deliver every stored event again on each subscription. Not a
+    // failure; there is nothing to show.
     AlreadyOpened,       // "envelope was already opened"
     // The address holds a key of small order; sealing for it would use a
     // key anyone can compute.
@@ -84,6 +98,8 @@ class SessionStore {
   // 8 bytes of the peer's spend key, receiving sessions by "peer:" and the
   // hex of the first 8 bytes of the first ratchet key received.
   std::map<std::string, RatchetState> sessions;
+  // The envelopes opened with this store, to recognise copies of them.
+  OpenedRecord opened;
 
   // A missing file gives an empty store.
   static Result<SessionStore, SessionError> load(const std::filesystem::path& path);
@@ -94,8 +110,20 @@ class SessionStore {
   // States hold secrets and are never copied by accident.
   SessionStore clone() const;
 
+  // {"sessions": {...}} and, once something was opened, "opened_envelopes"
+  // with the record's hex. Readers that know only "sessions" skip it.
   std::string to_json_text() const;
+  // Kept keys beyond the store's bound (a file written before there was
+  // one) are dropped, the oldest first.
   static Result<SessionStore, SessionError> from_json_text(std::string_view text);
+
+  // All kept keys of all sessions.
+  std::size_t kept_key_count() const;
+  // Drops kept keys, the oldest first across all sessions, until at most
+  // `at_most` remain.
+  void limit_kept_keys(std::size_t at_most);
+  // The kept order for keys kept now: above that of every key held.
+  std::uint64_t next_kept_order() const;
 };
 
 std::string sending_session_key(const ByteArray<32>& spend_public);
@@ -110,9 +138,19 @@ SecretArray<32> initial_root_key(const ByteArray<32>& spend_public);
 Result<Envelope, SessionError> session_seal(SessionStore& store, const PeerAddress& address, ByteView plaintext,
                                             const SecretArray<32>& signing_secret, std::uint32_t difficulty);
 
-// Nothing when the envelope is not for this identity, or is a version 2
-// envelope and no hybrid secret is given; the store changes only when a
-// message opens. A repeat of an envelope opened before gives AlreadyOpened.
+// Whether the envelope is one this identity can open: its view tag was made
+// for this view key, and for version 2 a hybrid secret is at hand. Costs one
+// X25519 and needs no session store, so envelopes for others are told apart
+// before the store is read.
+bool envelope_is_for(const Envelope& envelope, const SecretArray<32>& view_secret,
+                     const HybridSecret* hybrid = nullptr);
+
+// Nothing when the envelope is not for this identity (envelope_is_for); the
+// store changes only when a message opens, and then also records the
+// envelope. A copy of an envelope in that record gives AlreadyOpened; any
+// other envelope that does not open gives its error (a message whose kept
+// key was dropped: Ratchet with KeyNotKept). Kept keys stay within the
+// store's bounds.
 Result<std::optional<OpenedMessage>, SessionError> session_open(SessionStore& store, const Envelope& envelope,
                                                                 const SecretArray<32>& view_secret,
                                                                 const X25519KeyPair& spend,

@@ -52,7 +52,7 @@ TEST(Ratchet, ErrorTexts) {
   const Case cases[] = {
       {RatchetError::DecryptionFailed, "Entschlüsselung fehlgeschlagen", "DecryptionFailed"},
       {RatchetError::InvalidHeader, "Ungültiger Header", "InvalidHeader"},
-      {RatchetError::AlreadyDecrypted, "Nachricht bereits entschlüsselt", "AlreadyDecrypted"},
+      {RatchetError::KeyNotKept, "Schlüssel der Nachricht nicht mehr vorhanden", "KeyNotKept"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ratchet_error_text(c.e), c.text);
@@ -136,7 +136,7 @@ TEST(Ratchet, HeaderFaultsLeaveTheStateUnchanged) {
       {"ciphertext empty", second.header, {}, RatchetError::DecryptionFailed},
       {"small-order ratchet key", [&] { Bytes h = second.header; std::fill(h.begin(), h.begin() + 32, 0); return h; }(),
        second.ciphertext, RatchetError::DecryptionFailed},
-      {"first message again", first.header, first.ciphertext, RatchetError::AlreadyDecrypted},
+      {"first message again", first.header, first.ciphertext, RatchetError::KeyNotKept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +149,7 @@ TEST(Ratchet, HeaderFaultsLeaveTheStateUnchanged) {
   EXPECT_EQ(text_of(ratchet_decrypt(rx, second.header, second.ciphertext)), "second");
 }
 
-TEST(Ratchet, LateAndReorderedMessagesOpenAndRepeatsAreRecognised) {
+TEST(Ratchet, LateAndReorderedMessagesOpenAndUsedKeysAreGone) {
   Pair p;
   std::vector<RatchetMessage> m;
   for (int i = 1; i <= 6; ++i) m.push_back(p.send("m" + std::to_string(i)));
@@ -164,14 +164,14 @@ TEST(Ratchet, LateAndReorderedMessagesOpenAndRepeatsAreRecognised) {
   for (int idx = 0; idx < 6; ++idx) {
     auto r = ratchet_decrypt(rx, m[idx].header, m[idx].ciphertext);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), RatchetError::AlreadyDecrypted) << idx;
+    EXPECT_EQ(r.error(), RatchetError::KeyNotKept) << idx;
   }
 }
 
 TEST(Ratchet, SkipLimitAndKeptKeyBound) {
   Pair p;
   std::vector<RatchetMessage> m;
-  for (int i = 1; i <= 3004; ++i) m.push_back(p.send("#" + std::to_string(i)));
+  for (int i = 1; i <= 2003; ++i) m.push_back(p.send("#" + std::to_string(i)));
   auto& rx = p.receiver_for(m[0]);
   // 1001 skipped messages in one go is too far; 1000 is not.
   auto too_far = ratchet_decrypt(rx, m[1001].header, m[1001].ciphertext);
@@ -179,18 +179,49 @@ TEST(Ratchet, SkipLimitAndKeptKeyBound) {
   EXPECT_EQ(too_far.error(), RatchetError::DecryptionFailed);
   EXPECT_EQ(rx.recv_count, 0u);
   ASSERT_TRUE(ratchet_decrypt(rx, m[1000].header, m[1000].ciphertext).ok());  // counter 1001
-  EXPECT_EQ(rx.skipped.size(), 1000u);
+  EXPECT_EQ(rx.skipped.size(), kMaxKeptKeysPerSession);
   ASSERT_TRUE(ratchet_decrypt(rx, m[2001].header, m[2001].ciphertext).ok());  // counter 2002
-  EXPECT_EQ(rx.skipped.size(), 2000u);
-  ASSERT_TRUE(ratchet_decrypt(rx, m[3002].header, m[3002].ciphertext).ok());  // counter 3003
-  EXPECT_EQ(rx.skipped.size(), 2000u);
+  EXPECT_EQ(rx.skipped.size(), kMaxKeptKeysPerSession);
   // The oldest thousand were dropped; the rest still open.
-  auto dropped = ratchet_decrypt(rx, m[0].header, m[0].ciphertext);
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error(), RatchetError::AlreadyDecrypted);
+  for (int idx : {0, 999}) {
+    auto dropped = ratchet_decrypt(rx, m[idx].header, m[idx].ciphertext);
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error(), RatchetError::KeyNotKept);
+  }
   EXPECT_EQ(text_of(ratchet_decrypt(rx, m[1001].header, m[1001].ciphertext)), "#1002");
-  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[3001].header, m[3001].ciphertext)), "#3002");
-  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[3003].header, m[3003].ciphertext)), "#3004");
+  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[2000].header, m[2000].ciphertext)), "#2001");
+  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[2002].header, m[2002].ciphertext)), "#2003");
+}
+
+TEST(Ratchet, KeepRuleBoundsAndStampsTheKeysKept) {
+  Pair p;
+  std::vector<RatchetMessage> m;
+  for (int i = 1; i <= 12; ++i) m.push_back(p.send("#" + std::to_string(i)));
+  auto& rx = p.receiver_for(m[9]);
+  // Counter 10 skips nine messages; only the three just before it are kept.
+  ASSERT_EQ(text_of(ratchet_decrypt(rx, m[9].header, m[9].ciphertext, KeepRule{3, 7})), "#10");
+  ASSERT_EQ(rx.skipped.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rx.skipped[i].counter, 7 + i);
+    EXPECT_EQ(rx.skipped[i].kept_order, 7u);
+  }
+  const auto before = stored(rx);
+  auto gone = ratchet_decrypt(rx, m[5].header, m[5].ciphertext);  // counter 6: stepped over, not kept
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), RatchetError::KeyNotKept);
+  EXPECT_EQ(stored(rx), before);
+  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[7].header, m[7].ciphertext)), "#8");
+  // A later skip keeps its keys with its own order; the bound drops the
+  // oldest first.
+  ASSERT_EQ(text_of(ratchet_decrypt(rx, m[11].header, m[11].ciphertext, KeepRule{2, 9})), "#12");
+  ASSERT_EQ(rx.skipped.size(), 2u);
+  EXPECT_EQ(rx.skipped[0].counter, 9u);
+  EXPECT_EQ(rx.skipped[0].kept_order, 7u);
+  EXPECT_EQ(rx.skipped[1].counter, 11u);
+  EXPECT_EQ(rx.skipped[1].kept_order, 9u);
+  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[8].header, m[8].ciphertext)), "#9");
+  EXPECT_EQ(text_of(ratchet_decrypt(rx, m[10].header, m[10].ciphertext)), "#11");
+  EXPECT_FALSE(ratchet_decrypt(rx, m[6].header, m[6].ciphertext).ok());  // counter 7 was dropped
 }
 
 TEST(Ratchet, SmallOrderPeerKeysAreRefused) {
@@ -265,6 +296,14 @@ TEST(RatchetStoredForm, ReaderErrors) {
       {"boolean as number", with("recv_initialised", 1), false, "recv_initialised"},
       {"not an object", json::Json::array(), false, ""},
       {"bad kept keys", with("skipped_message_keys", json::Json::array({{{"counter", 1}}})), false, "skipped_message_keys"},
+      {"kept key without order (older form)",
+       with("skipped_message_keys", json::Json::array({{{"ratchet_public", std::string(64, 'a')}, {"counter", 1},
+                                                        {"message_key", std::string(64, 'b')}}})),
+       true, ""},
+      {"kept order negative",
+       with("skipped_message_keys", json::Json::array({{{"ratchet_public", std::string(64, 'a')}, {"counter", 1},
+                                                        {"message_key", std::string(64, 'b')}, {"kept_order", -1}}})),
+       false, "skipped_message_keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "core/session/session_store.hpp"
 #include "platform/base/testing/temp_dir.hpp"
 #include "platform/crypto/codec.hpp"
+#include "platform/crypto/random.hpp"
 
 using namespace halvorstine;
 using namespace halvorstine::core;
@@ -467,4 +468,231 @@ TEST(Sessions, HybridAddressesGetVersionTwo) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), SessionError::Kind::UnusablePeerKey);
   EXPECT_TRUE(empty.sessions.empty());
+}
+
+namespace {
+
+// A sender whose sending session to `to` stands at message number `ahead`
+// without those messages ever having been sealed: its chain is stepped on
+// as sealing them would have done.
+void fast_forward(SessionStore& store, const PeerAddress& to, std::uint32_t ahead) {
+  auto& state = store.sessions.at(sending_session_key(to.spend_public));
+  for (std::uint32_t i = 0; i < ahead; ++i) {
+    state.send_chain = chain_key_step(state.send_chain).first;
+    state.send_count += 1;
+  }
+}
+
+// An envelope sealed anew around the same inner payload: another envelope
+// (other bytes) that carries the very same message.
+Envelope resealed(const Envelope& env, const Installation& to) {
+  auto p = *open_envelope_v1(env, to.spend.secret);
+  return *seal_envelope_v1(to.view.public_key, to.spend.public_key, p, 300, 0);
+}
+
+}  // namespace
+
+TEST(Sessions, EnvelopeIsForTellsOthersApartWithoutTheStore) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob"), carol(dir.path(), "carol");
+  auto env = alice.send_to(bob, "x");
+  EXPECT_TRUE(envelope_is_for(env, bob.view.secret));
+  EXPECT_FALSE(envelope_is_for(env, carol.view.secret));
+  auto v2 = env;
+  v2.version = 2;
+  EXPECT_FALSE(envelope_is_for(v2, bob.view.secret));
+  auto kem = mlkem::generate();
+  HybridSecret hybrid{bob.spend.secret.clone(), kem.decapsulation_key.clone()};
+  EXPECT_TRUE(envelope_is_for(v2, bob.view.secret, &hybrid));
+}
+
+TEST(Sessions, OnlyATrueCopyIsARepeat) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  auto m1 = alice.send_to(bob, "m1");
+  const auto alice_before_m2 = read_file(alice.file);
+  auto m2 = alice.send_to(bob, "m2");
+  EXPECT_EQ(bob.expect_text(m1, alice), "m1");
+  EXPECT_EQ(bob.expect_text(m2, alice), "m2");
+  auto stored = json::parse_strict(read_file(bob.file)).value();
+  ASSERT_TRUE(stored.contains("opened_envelopes"));
+  EXPECT_EQ(stored["opened_envelopes"],
+            crypto::hex_encode(envelope_digest(m1)) + crypto::hex_encode(envelope_digest(m2)));
+
+  // The very same envelopes again (a relay's replay, also after a restart:
+  // every step here loads the file anew): quiet, and nothing written.
+  bob.expect_repeat(m1);
+  bob.expect_repeat(m2);
+
+  // Other envelopes whose key was used are no copies and are reported.
+  auto report = [&](const Envelope& env) {
+    const auto before = read_file(bob.file);
+    auto r = bob.receive(env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), SessionError::ratchet(RatchetError::KeyNotKept));
+    EXPECT_EQ(r.error().message(), "ratchet decrypt failed: Schlüssel der Nachricht nicht mehr vorhanden");
+    EXPECT_EQ(read_file(bob.file), before);
+  };
+  // The same message sealed into a new envelope.
+  report(resealed(m1, bob));
+  // A different message sealed with a number already used (the sender's
+  // session was put back to before m2).
+  { std::ofstream(alice.file, std::ios::binary | std::ios::trunc) << alice_before_m2; }
+  report(alice.send_to(bob, "m2 again, other text"));
+}
+
+TEST(Sessions, ADroppedKeyIsReportedNotTakenForARepeat) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  std::vector<Envelope> m;
+  for (int i = 1; i <= 3; ++i) m.push_back(alice.send_to(bob, "m" + std::to_string(i)));
+  EXPECT_EQ(bob.expect_text(m[2], alice), "m3");  // keeps the keys of m1 and m2
+  auto store = bob.load();
+  ASSERT_EQ(store.kept_key_count(), 2u);
+  store.limit_kept_keys(1);  // the oldest, m1's, goes
+  ASSERT_TRUE(store.save(bob.file).ok());
+  auto r = bob.receive(m[0]);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SessionError::ratchet(RatchetError::KeyNotKept));
+  EXPECT_EQ(bob.expect_text(m[1], alice), "m2");
+}
+
+TEST(Sessions, ANewSessionFarAheadKeepsOnlyAFewKeys) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  SessionStore theirs;
+  ASSERT_TRUE(session_seal(theirs, bob.address(), as_bytes("1"), alice.signing, 0).ok());
+  fast_forward(theirs, bob.address(), 898);  // the next is number 900
+  std::vector<Envelope> m;                    // numbers 900, 901, 1000, 1001
+  for (int i = 900; i <= 1001; ++i) {
+    auto env = session_seal(theirs, bob.address(), as_bytes(std::to_string(i)), alice.signing, 0);
+    if (i == 900 || i == 901 || i == 1000 || i == 1001) m.push_back(*env);
+  }
+  EXPECT_EQ(bob.expect_text(m[3], alice), "1001");
+  EXPECT_EQ(bob.load().kept_key_count(), kMaxKeptKeysFirstMessage);
+  auto beyond = bob.receive(m[0]);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error(), SessionError::ratchet(RatchetError::KeyNotKept));
+  EXPECT_EQ(bob.expect_text(m[1], alice), "901");
+  EXPECT_EQ(bob.expect_text(m[2], alice), "1000");
+  // Once the session exists, a later skip keeps its keys as any session does.
+  fast_forward(theirs, bob.address(), 500);
+  EXPECT_EQ(bob.expect_text(*session_seal(theirs, bob.address(), as_bytes("1502"), alice.signing, 0), alice), "1502");
+  EXPECT_EQ(bob.load().kept_key_count(), kMaxKeptKeysFirstMessage - 2 + 500);
+}
+
+TEST(Sessions, KeptKeysAreBoundedForTheWholeStore) {
+  TempDir dir;
+  Installation alice(dir.path(), "alice"), bob(dir.path(), "bob");
+  // Bob keeps two keys of Alice's from before.
+  std::vector<Envelope> from_alice;
+  for (int i = 1; i <= 3; ++i) from_alice.push_back(alice.send_to(bob, "a" + std::to_string(i)));
+  EXPECT_EQ(bob.expect_text(from_alice[2], alice), "a3");
+
+  // 200 fresh senders whose first message claims the number 1001; each
+  // holds back its number 1000, whose key Bob keeps for a while.
+  auto store = bob.load();
+  std::vector<Envelope> held_back;
+  for (int i = 0; i < 200; ++i) {
+    Installation sender(dir.path(), ("s" + std::to_string(i)).c_str());
+    SessionStore theirs;
+    ASSERT_TRUE(session_seal(theirs, bob.address(), as_bytes("1"), sender.signing, 0).ok());
+    fast_forward(theirs, bob.address(), 998);
+    held_back.push_back(*session_seal(theirs, bob.address(), as_bytes("1000"), sender.signing, 0));
+    auto far = *session_seal(theirs, bob.address(), as_bytes("1001"), sender.signing, 0);
+    auto r = session_open(store, far, bob.view.secret, bob.spend);
+    ASSERT_TRUE(r.ok() && r->has_value()) << i;
+    ASSERT_LE(store.kept_key_count(), kMaxKeptKeysPerStore) << i;
+  }
+  EXPECT_EQ(store.kept_key_count(), kMaxKeptKeysPerStore);
+  EXPECT_EQ(store.sessions.size(), 201u);
+  ASSERT_TRUE(store.save(bob.file).ok());
+  // Far from the 47 MB that 200 sessions of 1000 kept keys each made.
+  EXPECT_LT(fs::file_size(bob.file), 1'500'000u);
+
+  // The oldest keys went first: Alice's, and the first senders'; the last
+  // sender's are still there.
+  auto lost = bob.receive(from_alice[0]);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(), SessionError::ratchet(RatchetError::KeyNotKept));
+  auto first_sender = bob.receive(held_back.front());
+  ASSERT_FALSE(first_sender.ok());
+  EXPECT_EQ(first_sender.error(), SessionError::ratchet(RatchetError::KeyNotKept));
+  auto newest = bob.receive(held_back.back());
+  ASSERT_TRUE(newest.ok()) << newest.error().message();
+  ASSERT_TRUE(newest->has_value());
+  EXPECT_EQ(std::string(as_chars((*newest)->plaintext)), "1000");
+}
+
+TEST(SessionStoreFile, KeptKeysOverTheBoundAreDroppedOldestFirstOnLoad) {
+  // A store written before there was a bound for the whole store: three
+  // sessions of 1000 kept keys each, kept in the order b (without order
+  // numbers: the oldest), a, c.
+  auto session = [](std::uint64_t order) {
+    auto state = *ratchet_init_sender(SecretArray<32>(crypto::os_random_array<32>()), generate_x25519_keypair().public_key);
+    for (std::uint32_t i = 1; i <= 1000; ++i)
+      state.skipped.push_back(SkippedMessageKey{state.live_public, i, SecretArray<32>(crypto::os_random_array<32>()), order});
+    return state;
+  };
+  SessionStore old;
+  old.sessions.emplace("a", session(5));
+  old.sessions.emplace("b", session(0));
+  old.sessions.emplace("c", session(9));
+  auto text = old.to_json_text();
+  auto loaded = SessionStore::from_json_text(text);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->kept_key_count(), kMaxKeptKeysPerStore);
+  EXPECT_TRUE(loaded->sessions.at("b").skipped.empty());
+  EXPECT_EQ(loaded->sessions.at("a").skipped.size(), 1000u);
+  EXPECT_EQ(loaded->sessions.at("c").skipped.size(), 1000u);
+  EXPECT_EQ(loaded->next_kept_order(), 10u);
+  // Within a session the lowest numbers go first.
+  loaded->limit_kept_keys(1500);
+  EXPECT_EQ(loaded->sessions.at("a").skipped.size(), 500u);
+  EXPECT_EQ(loaded->sessions.at("a").skipped.front().counter, 501u);
+  EXPECT_EQ(loaded->sessions.at("c").skipped.size(), 1000u);
+}
+
+TEST(SessionStoreFile, OpenedRecordFormAndBound) {
+  OpenedRecord record;
+  std::vector<EnvelopeDigest> all;
+  for (std::size_t i = 0; i < kOpenedRecordSize + 5; ++i) {
+    EnvelopeDigest d;
+    crypto::os_random(d);
+    all.push_back(d);
+    record.add(d);
+  }
+  EXPECT_EQ(record.size(), kOpenedRecordSize);
+  EXPECT_FALSE(record.contains(all[4]));
+  EXPECT_TRUE(record.contains(all[5]));
+  EXPECT_TRUE(record.contains(all.back()));
+  auto hex = record.to_hex();
+  EXPECT_EQ(hex.size(), 32 * kOpenedRecordSize);
+  EXPECT_EQ(hex.substr(0, 32), crypto::hex_encode(all[5]));
+  EXPECT_EQ(OpenedRecord::from_hex(hex), record);
+  // A longer record (from a build with a larger bound) keeps its newest.
+  auto longer = OpenedRecord::from_hex(crypto::hex_encode(all[0]) + hex);
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_EQ(*longer, record);
+
+  TempDir dir;
+  auto path = dir.path() / "sessions.json";
+  struct Case { const char* name; std::string value; bool ok; };
+  const Case cases[] = {
+      {"empty", "\"\"", true},
+      {"two digests", "\"" + std::string(64, 'a') + "\"", true},
+      {"not whole digests", "\"" + std::string(40, 'a') + "\"", false},
+      {"not hex", "\"" + std::string(31, 'a') + "g\"", false},
+      {"not a string", "[]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::trunc) << "{\"sessions\": {}, \"opened_envelopes\": " << c.value << "}"; }
+    auto r = SessionStore::load(path);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), SessionError::Kind::Json);
+      EXPECT_NE(r.error().message().find("opened_envelopes"), std::string::npos) << r.error().message();
+    }
+  }
 }

@@ -129,6 +129,12 @@ async::Task<void> Inbox::run(async::StopToken stop) {
 
 async::Task<void> Inbox::open_one(core::Envelope envelope) {
   shell::AppHandle& app = *context_.app;
+  // Most envelopes on a relay are for others: the view tag tells them apart
+  // with one key agreement, without the lock or sessions.json.
+  if (!core::envelope_is_for(envelope, context_.view.secret)) {
+    app.emit("scanned", json::Json(nullptr));
+    co_return;
+  }
   std::optional<core::OpenedMessage> opened;
   {
     auto guard = co_await session_store_lock().lock();
@@ -139,8 +145,9 @@ async::Task<void> Inbox::open_one(core::Envelope envelope) {
     }
     auto result = core::session_open(*store, envelope, context_.view.secret, context_.spend);
     if (!result) {
-      // Every new subscription brings the stored events again: a repeat of
-      // an envelope opened before is no news and no failure.
+      // Every new subscription brings the stored events again: a copy of an
+      // envelope opened before is no news and no failure. Anything else that
+      // does not open is reported, so that a lost message is seen.
       if (result.error().kind() == core::SessionError::Kind::AlreadyOpened) co_return;
       emit_error(app, "decrypt: " + result.error().message());
       co_return;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/address.hpp"
 #include "core/session/session_store.hpp"
@@ -123,6 +124,64 @@ TEST_F(Pipeline, EnvelopeForSomeoneElseIsScannedAndNotWritten) {
   EXPECT_EQ(ev[0].first, "scanned");
   EXPECT_TRUE(ev[0].second.is_null());
   EXPECT_FALSE(fs::exists(bob.data / kSessionsFile));
+}
+
+TEST_F(Pipeline, EnvelopesForOthersNeverWaitForOrReadTheSessionStore) {
+  auto inbox = inbox_of(bob);
+  // sessions.json cannot be read (a directory stands in its place, which
+  // stops root too), and another task holds the session-store lock.
+  fs::create_directories(bob.data / kSessionsFile);
+  auto held = session_store_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto env = seal(alice, carol, "for carol");
+  std::thread opener([&] { open(inbox, std::move(env)); });
+  const bool scanned = bob.wait_count("scanned", 1, std::chrono::seconds(60));
+  held.reset();  // lets a waiting opener go on, so that the thread ends
+  opener.join();
+  EXPECT_TRUE(scanned);
+  auto ev = bob.app.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "scanned");
+  // An envelope for Bob does need the store, and says so.
+  open(inbox, seal(alice, bob, "for bob"));
+  auto errors = bob.events_named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].second.get<std::string>().rfind("decrypt: session store i/o: ", 0), 0u) << errors[0].second;
+}
+
+TEST_F(Pipeline, OnlyACopyOfAnOpenedEnvelopeIsQuietAfterARestartToo) {
+  auto m1 = seal(alice, bob, "m1");
+  auto m2 = seal(alice, bob, "m2");
+  auto m3 = seal(alice, bob, "m3");
+  {
+    auto inbox = inbox_of(bob);
+    open(inbox, m1);
+    open(inbox, m3);  // keeps the key of m2
+    ASSERT_TRUE(bob.wait_count("message", 2));
+  }
+  // A new listener (as after a restart) gets everything again from the relay.
+  auto inbox = inbox_of(bob);
+  const auto sessions = slurp(bob.data / kSessionsFile);
+  open(inbox, m3);
+  open(inbox, m1);
+  EXPECT_TRUE(bob.events_named("error").empty());
+  EXPECT_EQ(slurp(bob.data / kSessionsFile), sessions);
+  // m2 was not opened yet: it opens now with its kept key.
+  open(inbox, m2);
+  ASSERT_TRUE(bob.wait_count("message", 3));
+  // The same message in an envelope sealed anew is no copy of anything
+  // opened: its key was used, and that is reported, not passed over.
+  auto keys = stores::load_secret_keys(bob.data / stores::kKeysFile);
+  ASSERT_TRUE(keys.ok());
+  auto payload = core::open_envelope_v1(m2, keys->spend.secret);
+  ASSERT_TRUE(payload.has_value());
+  auto m2_again = *core::seal_envelope_v1(keys->view.public_key, keys->spend.public_key, *payload,
+                                           core::kEnvelopeFixedWord, kProofOfWorkBits);
+  open(inbox, m2_again);
+  auto errors = bob.events_named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].second, "decrypt: ratchet decrypt failed: Schlüssel der Nachricht nicht mehr vorhanden");
+  EXPECT_EQ(bob.events_named("message").size(), 3u);
 }
 
 TEST_F(Pipeline, UnreadableSessionStoreIsADecryptError) {
