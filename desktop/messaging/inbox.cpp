@@ -123,55 +123,83 @@ async::Task<void> Inbox::run(async::StopToken stop) {
   while (!stop.stopped()) {
     auto next = co_await async::unless_stopped(stop, queue_.pop());
     if (!next || !*next) break;  // stopped, or closed and drained
-    co_await open_one(std::move(**next));
+    // What queued up meanwhile goes with it: a relay that hands over its
+    // stored events on a new subscription, while one batch reads and writes
+    // sessions.json, queues many, and the next batch then pays for one read
+    // and one write however many of them are addressed here.
+    std::vector<core::Envelope> batch;
+    batch.push_back(std::move(**next));
+    while (batch.size() < kMaxBatch) {
+      auto more = queue_.try_pop();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    co_await open_batch(std::move(batch));
   }
 }
 
 async::Task<void> Inbox::open_one(core::Envelope envelope) {
+  std::vector<core::Envelope> batch;
+  batch.push_back(std::move(envelope));
+  co_await open_batch(std::move(batch));
+}
+
+async::Task<void> Inbox::open_batch(std::vector<core::Envelope> envelopes) {
   shell::AppHandle& app = *context_.app;
   // Most envelopes on a relay are for others: the view tag tells them apart
   // with one key agreement, without the lock or sessions.json.
-  if (!core::envelope_is_for(envelope, context_.view.secret)) {
-    app.emit("scanned", json::Json(nullptr));
-    co_return;
+  std::vector<core::Envelope> ours;
+  for (auto& envelope : envelopes) {
+    if (core::envelope_is_for(envelope, context_.view.secret)) ours.push_back(std::move(envelope));
+    else app.emit("scanned", json::Json(nullptr));
   }
-  std::optional<core::OpenedMessage> opened;
+  if (ours.empty()) co_return;
+
+  std::vector<core::OpenedMessage> opened;
   {
     auto guard = co_await session_store_lock().lock();
     auto store = core::SessionStore::load(context_.sessions_path);
     if (!store) {
-      emit_error(app, "decrypt: " + store.error().message());
+      for (std::size_t i = 0; i < ours.size(); ++i) emit_error(app, "decrypt: " + store.error().message());
       co_return;
     }
-    auto result = core::session_open(*store, envelope, context_.view.secret, context_.spend);
-    if (!result) {
-      // Every new subscription brings the stored events again: a copy of an
-      // envelope opened before is no news and no failure. Anything else that
-      // does not open is reported, so that a lost message is seen.
-      if (result.error().kind() == core::SessionError::Kind::AlreadyOpened) co_return;
-      emit_error(app, "decrypt: " + result.error().message());
-      co_return;
+    for (const auto& envelope : ours) {
+      auto result = core::session_open(*store, envelope, context_.view.secret, context_.spend);
+      if (!result) {
+        // Every new subscription brings the stored events again: a copy of
+        // an envelope opened before is no news and no failure. Anything else
+        // that does not open is reported, so that a lost message is seen.
+        if (result.error().kind() != core::SessionError::Kind::AlreadyOpened)
+          emit_error(app, "decrypt: " + result.error().message());
+        continue;
+      }
+      if (!*result) {
+        app.emit("scanned", json::Json(nullptr));
+        continue;
+      }
+      opened.push_back(std::move(**result));
     }
-    if (!*result) {
-      app.emit("scanned", json::Json(nullptr));
-      co_return;
+    // Without the advanced sessions the next messages of these peers cannot
+    // be opened, and these would open again after a restart: say so.
+    if (!opened.empty()) {
+      if (auto saved = store->save(context_.sessions_path); !saved)
+        emit_error(app, "saving sessions to " + json::utf8_lossy(context_.sessions_path.string()) + ": " +
+                            saved.error().message());
     }
-    opened = std::move(**result);
-    // Without the advanced session the next message of this peer cannot be
-    // opened, and this one would open again after a restart: say so.
-    if (auto saved = store->save(context_.sessions_path); !saved)
-      emit_error(app, "saving sessions to " + json::utf8_lossy(context_.sessions_path.string()) + ": " +
-                          saved.error().message());
   }
+  for (auto& message : opened) dispatch_opened(std::move(message));
+}
 
+void Inbox::dispatch_opened(core::OpenedMessage opened) {
+  shell::AppHandle& app = *context_.app;
   SenderInfo sender;
-  if (opened->sender) {
-    sender.key = opened->sender->signing_public;
-    sender.verified = opened->sender->verified;
+  if (opened.sender) {
+    sender.key = opened.sender->signing_public;
+    sender.verified = opened.sender->verified;
   }
-  if (is_group_plaintext(opened->plaintext)) {
-    dispatch_plaintext(app, context_.contacts_path, std::move(opened->plaintext), sender);
-    co_return;
+  if (is_group_plaintext(opened.plaintext)) {
+    dispatch_plaintext(app, context_.contacts_path, std::move(opened.plaintext), sender);
+    return;
   }
   auto* app_ptr = &app;
   async::spawn(
@@ -179,7 +207,7 @@ async::Task<void> Inbox::open_one(core::Envelope envelope) {
          std::shared_ptr<InFlight>) -> async::Task<void> {
         dispatch_plaintext(*app, contacts, std::move(plaintext), sender);
         co_return;
-      }(app_ptr, context_.contacts_path, std::move(opened->plaintext), sender, std::make_shared<InFlight>()),
+      }(app_ptr, context_.contacts_path, std::move(opened.plaintext), sender, std::make_shared<InFlight>()),
       async::log_failure("inbox dispatch"));
 }
 

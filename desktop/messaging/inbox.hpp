@@ -1,15 +1,19 @@
 #pragma once
 // The receiving end: every envelope the listener's relay client delivers is
-// opened here, one at a time and in the order of arrival (the ratchet of a
-// peer must see that peer's messages in order), and each opened plaintext is
-// then handled by its prefix: group messages at once and in that order (each
-// may depend on the one before), everything else in a task of its own.
+// opened here, in the order of arrival (the ratchet of a peer must see that
+// peer's messages in order), and each opened plaintext is then handled by
+// its prefix: group messages at once and in that order (each may depend on
+// the one before), everything else in a task of its own. Envelopes for other
+// identities are told apart by their view tag alone; the rest are opened a
+// batch at a time, with one read and one write of sessions.json.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/envelope/envelope.hpp"
+#include "core/session/session_store.hpp"
 #include "core/keys.hpp"
 #include "desktop/messaging/app_events.hpp"
 #include "desktop/shell/app_handle.hpp"
@@ -61,8 +65,17 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // Opens one envelope under the session-store lock and dispatches it (a
   // group message before returning, anything else in a task of its own).
   async::Task<void> open_one(core::Envelope envelope);
+  // The same for envelopes in the order received: those for others give
+  // "scanned" at once; the rest are opened with one read and at most one
+  // write of sessions.json, then dispatched in order.
+  async::Task<void> open_batch(std::vector<core::Envelope> envelopes);
+
+  // At most this many queued envelopes are taken together.
+  static constexpr std::size_t kMaxBatch = 4096;
 
  private:
+  void dispatch_opened(core::OpenedMessage opened);
+
   ListenerContext context_;
   async::Queue<core::Envelope> queue_;
 };

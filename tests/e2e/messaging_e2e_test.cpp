@@ -1,7 +1,8 @@
 // Two or three installations, each a headless host with its own HOME and
 // XDG_DATA_HOME, that reach each other only through real relays on
 // 127.0.0.1: text, binding, receipts, typing, files, concurrency, outages,
-// offline delivery, the SOCKS5 mode, a dead relay, and the history.
+// offline delivery, the SOCKS5 mode, a dead relay, the history, and what a
+// relay's replay of its stored events does to the inbox.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/address.hpp"
+#include "core/session/session_store.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/random.hpp"
@@ -555,4 +558,133 @@ TEST(MessagingE2e, ThreeRelaysOneDeadFanOutToTwo) {
   EXPECT_EQ(bob.count_messages("to carol"), 0u);
   EXPECT_GE(bob.seen("scanned").size(), 1u);  // Carol's envelope, not Bob's
   EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+}
+
+namespace {
+
+// Publishes envelopes to a relay with seed_events.mjs, each event created
+// at `created_at` (Unix seconds) or now.
+void seed(const ht::RelayPeer& relay, const std::vector<core::Envelope>& envelopes,
+          std::optional<std::int64_t> created_at = std::nullopt) {
+  ht::TempDir dir;
+  {
+    std::ofstream out(dir / "contents.txt");
+    for (const auto& e : envelopes) out << crypto::hex_encode(core::envelope_to_bytes(e)) << "\n";
+  }
+  std::vector<std::string> argv{"node", (ht::support_dir() / "seed_events.mjs").string(), "--url", relay.url(),
+                                "--file", (dir / "contents.txt").string()};
+  if (created_at) argv.insert(argv.end(), {"--created-at", std::to_string(*created_at)});
+  ASSERT_TRUE(ht::run_output(argv).has_value()) << "seeding " << relay.url();
+}
+
+core::Envelope for_no_one() {
+  core::InnerPayload payload;
+  payload.ratchet_header = crypto::os_random_bytes(core::kRatchetHeaderBytes);
+  payload.ratchet_ciphertext = crypto::os_random_bytes(32);
+  return *core::seal_envelope_v1(core::generate_x25519_keypair().public_key, core::generate_x25519_keypair().public_key,
+                                 payload, core::kEnvelopeFixedWord, 8);
+}
+
+// The first message of a sender nobody heard of, claiming the number 1001:
+// its chain is stepped on as 1000 sealed messages would have done.
+core::Envelope far_ahead(const core::PeerAddress& to, const std::string& text) {
+  core::SessionStore theirs;
+  auto signing = core::generate_signing_secret();
+  EXPECT_TRUE(core::session_seal(theirs, to, as_bytes("1"), signing, 8).ok());
+  auto& state = theirs.sessions.begin()->second;
+  for (int i = 0; i < 999; ++i) {
+    state.send_chain = core::chain_key_step(state.send_chain).first;
+    state.send_count += 1;
+  }
+  return *core::session_seal(theirs, to, as_bytes(text), signing, 8);
+}
+
+// Until `peer` has seen `n` events of that name (taken or not).
+bool seen_count(const Peer& peer, const std::string& name, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (peer.seen(name).size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::size_t kept_keys_in(const fs::path& sessions) {
+  auto store = json::parse_strict(slurp(sessions));
+  EXPECT_TRUE(store.ok());
+  std::size_t n = 0;
+  for (const auto& [key, state] : (*store)["sessions"].items())
+    if (state.contains("skipped_message_keys")) n += state["skipped_message_keys"].size();
+  return n;
+}
+
+}  // namespace
+
+// A relay that keeps everything hands it all over again on every new
+// subscription. Bob is first sent Alice's third message (his store keeps
+// the keys of the first two, which went to another relay), then the first
+// messages of 200 unknown senders who each claim the number 1001. The keys
+// kept stay within the store's bound, the oldest (Alice's) going first; when
+// Alice's first two messages reach Bob later, each is reported as lost
+// rather than dropped in silence; and the envelopes Bob opened come again on
+// every subscription, in this run and after a restart, without a sound.
+TEST(MessagingE2e, DroppedKeysAreReportedAndCopiesOfOpenedEnvelopesStayQuiet) {
+  ht::RelayOptions options;
+  options.default_limit = 5000;  // every stored event, not the relay's usual 100
+  auto relay = ht::RelayPeer::start(options);
+  auto side = ht::RelayPeer::start(options);
+  // The relay hands its stored events over newest first: an envelope for no
+  // one, made an hour ago, comes last, and its "scanned" event tells that
+  // everything before it from that relay was handled.
+  auto an_hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+  ASSERT_NO_FATAL_FAILURE(seed(relay, {for_no_one()}, an_hour_ago));
+
+  Peer alice, bob;
+  alice.ok("set_relays", args({{"urls", Json::array({side.url()})}}));
+  bob.ok("set_relays", args({{"urls", Json::array({relay.url()})}}));
+  alice.ok("add_contact", args({{"label", "Bob"}, {"address", bob.address}}));
+  bob.listen();
+  ASSERT_TRUE(seen_count(bob, "scanned", 1));
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m1"}}));
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m2"}}));
+  alice.ok("set_relays", args({{"urls", Json::array({relay.url()})}}));
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m3"}}));
+  ASSERT_TRUE(bob.message("m3"));
+  const auto sessions = bob.host->data_dir() / "sessions.json";
+  EXPECT_EQ(kept_keys_in(sessions), 2u);
+
+  auto address = core::parse_address(bob.address);
+  ASSERT_TRUE(address.has_value());
+  std::vector<core::Envelope> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(far_ahead(*address, "far " + std::to_string(i)));
+  ASSERT_NO_FATAL_FAILURE(seed(relay, flood));
+  ASSERT_TRUE(seen_count(bob, "message", 201));
+  EXPECT_EQ(kept_keys_in(sessions), core::kMaxKeptKeysPerStore);
+  EXPECT_LT(fs::file_size(sessions), 1'500'000u);  // 200 such senders made 47 MB before there was a bound
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
+
+  const std::string lost = "decrypt: ratchet decrypt failed: Schl\xC3\xBCssel der Nachricht nicht mehr vorhanden";
+  auto replayed_quietly = [&](std::size_t scanned, std::size_t messages) {
+    ASSERT_TRUE(seen_count(bob, "error", 2));
+    ASSERT_TRUE(seen_count(bob, "scanned", scanned));
+    EXPECT_EQ(bob.seen("error"), std::vector<Json>({Json(lost), Json(lost)}));
+    EXPECT_EQ(bob.seen("message").size(), messages);
+  };
+  // Bob also listens to the other relay now: m1 and m2 arrive, their keys
+  // long dropped; the first relay hands everything over again.
+  bob.ok("set_relays", args({{"urls", Json::array({relay.url(), side.url()})}}));
+  EXPECT_EQ(bob.ok("restart_listener"), Json("listening on 2 relay(s)"));
+  ASSERT_NO_FATAL_FAILURE(replayed_quietly(2, 201));
+
+  // The program starts again on the same files: the same.
+  EXPECT_EQ(bob.host->stop(), 0);
+  auto old_data = bob.host->data_dir();
+  auto fresh = std::make_unique<ht::HeadlessInstallation>();
+  fs::create_directories(fresh->data_dir());
+  for (auto& e : fs::directory_iterator(old_data))
+    fs::copy(e.path(), fresh->data_dir() / e.path().filename(), fs::copy_options::recursive);
+  bob.host = std::move(fresh);
+  bob.listen("listening on 2 relay(s)");
+  ASSERT_NO_FATAL_FAILURE(replayed_quietly(1, 0));
 }

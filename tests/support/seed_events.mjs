@@ -1,9 +1,10 @@
 // Publishes kind-1059 events to a relay over one connection, for the
-// benchmarks: one event per line of --file (the content as hex), each
-// signed with a fresh key (nostr-tools). Prints "DONE <n>" once the relay
-// has answered every event with "OK" true.
+// benchmarks and tests: one event per line of --file (the content as hex),
+// each signed with a fresh key (nostr-tools). Prints "DONE <n>" once the
+// relay has answered every event with "OK" true. --created-at gives every
+// event that time (Unix seconds) instead of the present.
 //
-//   node seed_events.mjs --url ws://127.0.0.1:PORT --file contents.txt
+//   node seed_events.mjs --url ws://127.0.0.1:PORT --file contents.txt [--created-at N]
 import fs from 'node:fs';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
@@ -16,7 +17,8 @@ let accepted = 0;
 ws.on('open', () => {
   const sk = generateSecretKey();
   for (const content of contents) {
-    const event = finalizeEvent({ kind: 1059, created_at: Math.floor(Date.now() / 1000), tags: [], content }, sk);
+    const createdAt = args['created-at'] ? Number(args['created-at']) : Math.floor(Date.now() / 1000);
+    const event = finalizeEvent({ kind: 1059, created_at: createdAt, tags: [], content }, sk);
     ws.send(JSON.stringify(['EVENT', event]));
   }
 });

@@ -184,6 +184,35 @@ TEST_F(Pipeline, OnlyACopyOfAnOpenedEnvelopeIsQuietAfterARestartToo) {
   EXPECT_EQ(bob.events_named("message").size(), 3u);
 }
 
+TEST_F(Pipeline, ABatchOpensInOrderAndKnowsItsOwnCopies) {
+  auto inbox = inbox_of(bob);
+  auto m1 = seal(alice, bob, "b1");
+  auto m2 = seal(alice, bob, "b2");
+  std::vector<core::Envelope> batch{m2, seal(alice, carol, "for carol"), m1, m2, m1};
+  async::block_on([](std::shared_ptr<Inbox> inbox, std::vector<core::Envelope> batch) -> async::Task<void> {
+    co_await inbox->open_batch(std::move(batch));
+  }(inbox, std::move(batch)));
+  ASSERT_TRUE(bob.wait_count("message", 2));
+  EXPECT_EQ(bob.events_named("scanned").size(), 1u);
+  EXPECT_TRUE(bob.events_named("error").empty());
+  // Both were saved: they are copies for the next listener too.
+  auto again = inbox_of(bob);
+  open(again, m1);
+  open(again, m2);
+  EXPECT_TRUE(bob.events_named("error").empty());
+  EXPECT_EQ(bob.events_named("message").size(), 2u);
+  // A store that cannot be read fails every envelope of the batch that is
+  // addressed here, each with its own report.
+  fs::remove(bob.data / kSessionsFile);
+  fs::create_directories(bob.data / kSessionsFile);
+  std::vector<core::Envelope> unreadable{seal(alice, bob, "b3"), seal(alice, carol, "c"), seal(alice, bob, "b4")};
+  async::block_on([](std::shared_ptr<Inbox> inbox, std::vector<core::Envelope> batch) -> async::Task<void> {
+    co_await inbox->open_batch(std::move(batch));
+  }(again, std::move(unreadable)));
+  EXPECT_EQ(bob.events_named("error").size(), 2u);
+  EXPECT_EQ(bob.events_named("scanned").size(), 2u);
+}
+
 TEST_F(Pipeline, UnreadableSessionStoreIsADecryptError) {
   auto inbox = inbox_of(bob);
   { std::ofstream(bob.data / kSessionsFile) << "{not json"; }
