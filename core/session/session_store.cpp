@@ -64,6 +64,7 @@ SecretArray<32> initial_root_key(const ByteArray<32>& spend_public) {
 SessionStore SessionStore::clone() const {
   SessionStore c;
   for (const auto& [key, state] : sessions) c.sessions.emplace(key, state.clone());
+  c.opened = opened;
   return c;
 }
 

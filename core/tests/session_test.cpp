@@ -518,6 +518,7 @@ TEST(Sessions, OnlyATrueCopyIsARepeat) {
   ASSERT_TRUE(stored.contains("opened_envelopes"));
   EXPECT_EQ(stored["opened_envelopes"],
             crypto::hex_encode(envelope_digest(m1)) + crypto::hex_encode(envelope_digest(m2)));
+  EXPECT_EQ(bob.load().clone().to_json_text(), read_file(bob.file));
 
   // The very same envelopes again (a relay's replay, also after a restart:
   // every step here loads the file anew): quiet, and nothing written.
@@ -589,11 +590,13 @@ TEST(Sessions, KeptKeysAreBoundedForTheWholeStore) {
   for (int i = 1; i <= 3; ++i) from_alice.push_back(alice.send_to(bob, "a" + std::to_string(i)));
   EXPECT_EQ(bob.expect_text(from_alice[2], alice), "a3");
 
-  // 200 fresh senders whose first message claims the number 1001; each
-  // holds back its number 1000, whose key Bob keeps for a while.
+  // Fresh senders whose first message claims the number 1001, enough for
+  // half as many keys again as the store may keep; each holds back its
+  // number 1000, whose key Bob keeps for a while.
+  constexpr int kSenders = 3 * kMaxKeptKeysPerStore / (2 * kMaxKeptKeysFirstMessage);
   auto store = bob.load();
   std::vector<Envelope> held_back;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kSenders; ++i) {
     Installation sender(dir.path(), ("s" + std::to_string(i)).c_str());
     SessionStore theirs;
     ASSERT_TRUE(session_seal(theirs, bob.address(), as_bytes("1"), sender.signing, 0).ok());
@@ -605,10 +608,10 @@ TEST(Sessions, KeptKeysAreBoundedForTheWholeStore) {
     ASSERT_LE(store.kept_key_count(), kMaxKeptKeysPerStore) << i;
   }
   EXPECT_EQ(store.kept_key_count(), kMaxKeptKeysPerStore);
-  EXPECT_EQ(store.sessions.size(), 201u);
+  EXPECT_EQ(store.sessions.size(), kSenders + 1u);
   ASSERT_TRUE(store.save(bob.file).ok());
-  // Far from the 47 MB that 200 sessions of 1000 kept keys each made.
-  EXPECT_LT(fs::file_size(bob.file), 1'500'000u);
+  // Each of those sessions kept 1000 keys before there was a bound.
+  EXPECT_LT(fs::file_size(bob.file), 1'000'000u);
 
   // The oldest keys went first: Alice's, and the first senders'; the last
   // sender's are still there.
