@@ -118,9 +118,15 @@ MlsResult<LoadedGroup> VelmoraMlsMember::load_group(ByteView id) {
   return LoadedGroup(std::move(**g), *this);
 }
 
+mls::Extensions VelmoraMlsMember::leaf_extensions() const {
+  if (!application_id) return {};
+  return {mls::application_id_extension(*application_id)};
+}
+
 MlsResult<LoadedGroup> VelmoraMlsMember::create_group() {
   Bytes id = crypto::os_random_bytes(16);
-  auto g = mls::Group::create(id, credential, signature_key, signer_.view(), group_config(), now_seconds());
+  auto g = mls::Group::create(id, credential, signature_key, signer_.view(), group_config(), now_seconds(),
+                              leaf_extensions());
   if (!g) return fail(MlsError::operation("create group: " + g.error()));
   mls::store_group(*provider, *g);
   group_id = id;
@@ -161,7 +167,7 @@ MlsResult<LoadedGroup> VelmoraMlsMember::join_via_welcome(ByteView message) {
 }
 
 MlsResult<Bytes> VelmoraMlsMember::publish_key_package() {
-  auto bundle = mls::make_key_package(credential, signature_key, signer_.view(), now_seconds());
+  auto bundle = mls::make_key_package(credential, signature_key, signer_.view(), now_seconds(), leaf_extensions());
   Bytes record = mls::encode_key_package_bundle(bundle);
   provider->write(mls::key_package_key(bundle.key_package.ref()), record);
   secure_wipe(record.data(), record.size());
@@ -172,6 +178,11 @@ MlsResult<Bytes> VelmoraMlsMember::publish_key_package() {
 MlsResult<void> VelmoraMlsMember::forget_group() {
   group_id.reset();
   return save_mls_state();
+}
+
+MlsResult<void> VelmoraMlsMember::discard_group() {
+  if (group_id) provider->remove(mls::group_state_key(*group_id));
+  return forget_group();
 }
 
 // ---------------------------------------------------------------------------
@@ -205,6 +216,12 @@ MlsResult<Bytes> LoadedGroup::encrypt(ByteView plaintext) {
 }
 
 MlsResult<std::optional<Bytes>> LoadedGroup::decrypt(ByteView message) {
+  auto processed = process(message);
+  if (!processed) return fail(std::move(processed).error());
+  return std::move(processed->application_data);
+}
+
+MlsResult<ProcessedGroupMessage> LoadedGroup::process(ByteView message) {
   auto msg = mls::from_wire<mls::MlsMessage>(message, "message");
   if (!msg) return fail(MlsError::codec("MlsMessage deser: " + msg.error()));
   if (msg->wire_format != mls::kWirePrivateMessage && msg->wire_format != mls::kWirePublicMessage)
@@ -213,8 +230,16 @@ MlsResult<std::optional<Bytes>> LoadedGroup::decrypt(ByteView message) {
   if (!processed) return fail(MlsError::operation("process_message: " + processed.error()));
   store();
   if (auto s = member_->save_mls_state(); !s) return fail(std::move(s).error());
-  if (processed->content_type == mls::kContentApplication) return std::optional<Bytes>(std::move(processed->application_data));
-  return std::optional<Bytes>{};
+  ProcessedGroupMessage out;
+  out.content_type = processed->content_type;
+  if (processed->content_type == mls::kContentApplication) out.application_data = std::move(processed->application_data);
+  out.sender_leaf = processed->sender;
+  out.sender_signature_key = std::move(processed->sender_signature_key);
+  out.sender_application_id = std::move(processed->sender_application_id);
+  out.proposal_type = processed->proposal_type;
+  out.proposal_removed = processed->proposal_removed;
+  out.removed_self = processed->removed_self;
+  return out;
 }
 
 MlsResult<Bytes> LoadedGroup::remove_members(const std::vector<std::uint32_t>& leaves) {

@@ -29,6 +29,9 @@ class VelmoraMlsMember {
   MlsResult<LoadedGroup> join_via_welcome(ByteView message);
   MlsResult<Bytes> publish_key_package();
   MlsResult<void> forget_group();
+  // For a group this member is no longer part of: forgets it and also drops
+  // its stored state (its keys are of no further use), then persists.
+  MlsResult<void> discard_group();
   MlsResult<void> save_mls_state();
 
   std::filesystem::path storage_dir;
@@ -37,12 +40,33 @@ class VelmoraMlsMember {
   mls::Credential credential;
   Bytes signature_key;
   std::string identity_label;
+  // What this member tells the other members in its leaves' application_id
+  // extension (the installation puts its messenger address there, so that
+  // every member can reach every other); nothing leaves the leaves without
+  // one. Not stored: the opener sets it each time.
+  std::optional<Bytes> application_id;
 
   ByteView signer_seed() const { return signer_.view(); }
+  mls::Extensions leaf_extensions() const;
   mls::GroupConfig group_config() const { return mls::GroupConfig{}; }
 
  private:
   SecretArray<32> signer_;
+};
+
+// What processing one received group message gave.
+struct ProcessedGroupMessage {
+  std::uint8_t content_type = mls::kContentApplication;
+  std::optional<Bytes> application_data;  // application messages only
+  // The sender's leaf as the group knew it.
+  std::uint32_t sender_leaf = 0;
+  Bytes sender_signature_key;
+  std::optional<Bytes> sender_application_id;
+  // A proposal's type and, for a removal, the leaf it removes.
+  std::uint16_t proposal_type = 0;
+  std::uint32_t proposal_removed = 0;
+  // A commit that took this member out of the group.
+  bool removed_self = false;
 };
 
 // One group of the member, used within one step of its caller.
@@ -53,7 +77,11 @@ class LoadedGroup {
   MlsResult<std::pair<Bytes, Bytes>> add_member(ByteView key_package);
   MlsResult<Bytes> encrypt(ByteView plaintext);
   MlsResult<std::optional<Bytes>> decrypt(ByteView message);
+  // `decrypt` with everything the group learnt about the message.
+  MlsResult<ProcessedGroupMessage> process(ByteView message);
   std::uint32_t member_count() const { return group_.member_count(); }
+  std::uint64_t epoch() const { return group_.epoch(); }
+  bool active() const { return group_.active(); }
   Bytes group_id_bytes() const { return group_.group_id(); }
 
   // The operations group messaging uses directly. Each writes the group

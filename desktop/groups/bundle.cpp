@@ -1,5 +1,8 @@
 #include "desktop/groups/bundle.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include "desktop/stores/keyfile.hpp"
 #include "platform/crypto/codec.hpp"
 
@@ -20,7 +23,10 @@ Result<MlsBundle> open_mls_bundle(std::string identity_label, const fs::path& st
                                   std::optional<SecretArray<32>> signing_seed) {
   auto member = core::VelmoraMlsMember::new_with_storage_dir(identity_label, storage_dir, std::move(signing_seed));
   if (!member) return fail("VelmoraMlsMember::new_with_storage_dir: " + member.error().to_string());
-  MlsBundle b{std::move(*member), std::nullopt, std::move(identity_label), {}, 0};
+  // The stored member's label wins over the one given (the member keeps
+  // it), and the directory file is written and matched under it.
+  std::string label = member->identity_label;
+  MlsBundle b{std::move(*member), std::nullopt, std::move(label), {}, 0, {}};
   b.group_id = b.member.group_id;
   if (b.group_id) {
     if (auto g = b.member.load_group(*b.group_id)) {
@@ -51,17 +57,53 @@ std::optional<SecretArray<32>> installation_signing_seed(const shell::AppHandle&
 
 namespace {
 
+// The messenger address that the member's leaves carry, so that the other
+// members can reach it.
+std::optional<Bytes> own_address_bytes(const shell::AppHandle& app) {
+  auto keys = stores::keys_path(app);
+  if (!keys) return std::nullopt;
+  auto address = stores::read_own_address(*keys);
+  if (!address) return std::nullopt;
+  return to_bytes(*address);
+}
+
 Result<MlsSlot> open_for(const shell::AppHandle& app, std::string label) {
   auto dir = mls_state_dir(app);
   if (!dir) return fail(std::move(dir).error());
   auto bundle = open_mls_bundle(std::move(label), *dir, installation_signing_seed(app));
   if (!bundle) return fail(std::move(bundle).error());
   auto slot = std::make_shared<MlsBundle>(std::move(*bundle));
+  slot->member.application_id = own_address_bytes(app);
   adopt_directory(app, *slot);
   return slot;
 }
 
+// The label of a stored member that records a group, read without creating
+// anything.
+std::optional<std::string> stored_group_label(const shell::AppHandle& app) {
+  std::error_code ec;
+  const fs::path dir = app.app_data_dir() / kMlsStateDir;
+  const fs::path meta_path = dir / core::kMlsMetaFile;
+  if (!fs::is_regular_file(meta_path, ec) || fs::file_size(dir / core::kMlsStateFile, ec) == 0 || ec)
+    return std::nullopt;
+  std::ifstream in(meta_path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  auto meta = core::parse_mls_meta(text);
+  if (!meta || !meta->group_id_b64 || meta->identity_label.empty()) return std::nullopt;
+  return meta->identity_label;
+}
+
 }  // namespace
+
+void open_stored_group(const shell::AppHandle& app, shell::AppState& state) {
+  auto label = stored_group_label(app);
+  if (!label) return;
+  auto guard = state.mls_bundle.lock();
+  if (!guard || **guard) return;
+  auto slot = open_for(app, std::move(*label));
+  if (slot) **guard = std::move(*slot);
+}
 
 Status mls_init(const shell::AppHandle& app, shell::AppState& state, std::string_view identity_label) {
   auto guard = state.mls_bundle.lock();
@@ -97,6 +139,12 @@ Result<core::LoadedGroup> load_current(MlsBundle& bundle) { return load_group_of
 
 }  // namespace
 
+Result<core::LoadedGroup> load_bundle_group(MlsBundle& bundle) { return load_current(bundle); }
+
+void save_bundle_directory(const shell::AppHandle& app, const MlsBundle& bundle) {
+  if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, bundle.identity_label, bundle.members);
+}
+
 Result<core::LoadedGroup> load_slot_group(const MlsSlot& slot) {
   if (!slot) return fail(kNotInitializedText);
   return load_group_of(*slot, "not in a group");
@@ -121,12 +169,39 @@ Status bundle_join(MlsBundle& bundle, ByteView welcome) {
 }
 
 Result<std::optional<Bytes>> bundle_decrypt(MlsBundle& bundle, ByteView message) {
+  auto out = bundle_process(bundle, message);
+  if (!out) return fail(std::move(out).error());
+  return std::move(out->message.application_data);
+}
+
+Result<BundleProcessed> bundle_process(MlsBundle& bundle, ByteView message) {
   auto g = load_current(bundle);
   if (!g) return fail(std::move(g).error());
-  auto out = g->decrypt(message);
-  if (!out) return fail("decrypt: " + out.error().to_string());
-  bundle.member_count = g->member_count();
-  return std::move(*out);
+  BundleProcessed out;
+  out.before = g->members();
+  auto processed = g->process(message);
+  if (!processed) return fail("decrypt: " + processed.error().to_string());
+  out.message = std::move(*processed);
+  out.member_count = g->member_count();
+  if (out.message.removed_self) {
+    // The group goes on without this member: nothing of it is of use any
+    // more, and the directory would only send to people it left.
+    (void)bundle.member.discard_group();
+    bundle.group_id.reset();
+    bundle.members.clear();
+    bundle.pending_welcomes.clear();
+    bundle.member_count = 0;
+    return out;
+  }
+  out.after = g->members();
+  bundle.member_count = out.member_count;
+  return out;
+}
+
+std::vector<mls::Member> bundle_members(MlsBundle& bundle) {
+  if (!bundle.group_id) return {};
+  auto g = bundle.member.load_group(*bundle.group_id);
+  return g ? g->members() : std::vector<mls::Member>{};
 }
 
 Result<Bytes> bundle_encrypt(MlsBundle& bundle, ByteView plaintext) {

@@ -1,5 +1,6 @@
 #include "desktop/groups/commands.hpp"
 
+#include "desktop/groups/directory_sync.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "platform/crypto/codec.hpp"
 
@@ -72,28 +73,35 @@ Result<std::string> mls_publish_key_package(shell::AppState& state) {
   return crypto::base64_encode(*kp);
 }
 
-Status mls_join_via_welcome(shell::AppState& state, std::string_view welcome_b64) {
+Status mls_join_via_welcome(const shell::AppHandle& app, shell::AppState& state, std::string_view welcome_b64) {
   auto welcome = decode_base64_text(trim_unicode(welcome_b64));
   if (!welcome) return fail("base64 decode welcome: " + welcome.error());
   auto guard = state.mls_bundle.lock();
   if (!guard) return fail(std::move(guard).error());
   MlsSlot& slot = **guard;
   if (!slot) return fail(kNotInitializedText);
-  return bundle_join(*slot, *welcome);
+  if (auto joined = bundle_join(*slot, *welcome); !joined) return joined;
+  if (sync_directory(slot->members, {}, bundle_members(*slot), slot->member.signature_key))
+    save_bundle_directory(app, *slot);
+  return {};
 }
 
-Result<json::Json> mls_decrypt(shell::AppState& state, std::string_view wire_b64) {
+Result<json::Json> mls_decrypt(const shell::AppHandle& app, shell::AppState& state, std::string_view wire_b64) {
   auto wire = decode_base64_text(trim_unicode(wire_b64));
   if (!wire) return fail("base64 decode wire: " + wire.error());
   auto guard = state.mls_bundle.lock();
   if (!guard) return fail(std::move(guard).error());
   MlsSlot& slot = **guard;
   if (!slot) return fail(kNotInitializedText);
-  auto out = bundle_decrypt(*slot, *wire);
-  if (!out) return fail(std::move(out).error());
+  auto processed = bundle_process(*slot, *wire);
+  if (!processed) return fail(std::move(processed).error());
+  if (processed->message.removed_self ||
+      sync_directory(slot->members, processed->before, processed->after, slot->member.signature_key))
+    save_bundle_directory(app, *slot);
+  const auto& out = processed->message.application_data;
   json::Json result = json::Json::object();
-  if (out->has_value()) {
-    result["plaintext"] = json::utf8_lossy(as_chars(**out));
+  if (out) {
+    result["plaintext"] = json::utf8_lossy(as_chars(*out));
     result["control_only"] = false;
   } else {
     result["plaintext"] = nullptr;

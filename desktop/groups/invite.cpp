@@ -55,6 +55,56 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// Drops a kept welcome once it has left (the same one: a newer invitation
+// may have replaced it meanwhile).
+void forget_pending_welcome(shell::AppState& state, const std::string& signing, const Bytes& welcome) {
+  auto guard = state.mls_bundle.lock();
+  if (!guard || !**guard) return;
+  auto& pending = (**guard)->pending_welcomes;
+  if (auto it = pending.find(signing); it != pending.end() && it->second.welcome == welcome) pending.erase(it);
+}
+
+// Who invites, as the welcome's meta says it; an error text when the own
+// address cannot be read.
+Result<MlsWelcomeMetaV2> inviter_meta(const shell::AppHandle& app, const std::string& identity_label) {
+  MlsWelcomeMetaV2 meta;
+  meta.inviter_label = own_invite_label(app).value_or(identity_label);
+  meta.inviter_signing_pub_hex = stores::read_signing_public(app).value_or("");
+  auto keys = stores::keys_path(app);
+  if (!keys) return fail(std::move(keys).error().message);
+  auto own_address = stores::read_own_address(*keys);
+  if (!own_address) return fail("read self address: " + own_address.error().message);
+  meta.inviter_address = std::move(*own_address);
+  return meta;
+}
+
+// Sends the welcome; nothing on success, else the command's failure text.
+async::Task<std::optional<std::string>> deliver_welcome(shell::AppHandle& app, const std::string& identity_label,
+                                                        const std::string& label, const std::string& address,
+                                                        const Bytes& welcome, const GroupSend& send) {
+  auto meta = inviter_meta(app, identity_label);
+  if (!meta) co_return meta.error();
+  Status sent = co_await send(app, address, encode_welcome_v2(*meta, welcome));
+  if (!sent) co_return "send welcome to '" + label + "': " + sent.error();
+  co_return std::nullopt;
+}
+
+// The welcome an earlier invitation of this member could not deliver, when
+// the member's entry is the one that invitation made and the group has not
+// moved on since; an error text when it has.
+Result<std::optional<PendingWelcome>> resendable_welcome(MlsBundle& bundle, const std::string& label,
+                                                         const std::string& signing) {
+  auto it = bundle.pending_welcomes.find(signing);
+  if (it == bundle.pending_welcomes.end() || it->second.label != label) return std::optional<PendingWelcome>{};
+  auto group = load_bundle_group(bundle);
+  if (!group) return fail(std::move(group).error());
+  if (group->epoch() != it->second.epoch) {
+    bundle.pending_welcomes.erase(it);
+    return fail("welcome to '" + label + "' is out of date — remove the member and invite again");
+  }
+  return std::optional<PendingWelcome>(it->second);
+}
+
 }  // namespace
 
 async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state, std::string key_package_b64,
@@ -71,47 +121,56 @@ async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state
                    " chars)");
   if (signing.size() != 64 || !crypto::hex_decode(signing))
     co_return fail("member_signing_pub_hex must be 32 bytes hex (64 chars)");
-
   std::vector<MlsMemberRef> old_members;
   Bytes commit, welcome;
   std::string identity_label;
+  std::string welcome_address = address;
   std::size_t directory_size = 0;
+  std::optional<PendingWelcome> resend;
   {
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
     MlsSlot& slot = **guard;
     if (!slot) co_return fail(kNotInitializedText);
-    if (directory_has_member(slot->members, label, signing))
-      co_return fail("member '" + label + "' (or that signing pubkey) already in directory");
-    old_members = slot->members;
-    auto added = bundle_add_member(*slot, *key_package);
-    if (!added) co_return fail(std::move(added).error());
-    commit = std::move(added->first);
-    welcome = std::move(added->second);
-    slot->members.push_back(MlsMemberRef{label, address, signing});
-    identity_label = slot->identity_label;
-    directory_size = slot->members.size();
-    if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, identity_label, slot->members);
+    if (directory_has_member(slot->members, label, signing)) {
+      // Inviting again a member whose welcome did not get through sends
+      // that welcome once more; anything else is a second invitation.
+      auto pending = resendable_welcome(*slot, label, signing);
+      if (!pending) co_return fail(std::move(pending).error());
+      if (!*pending) co_return fail("member '" + label + "' (or that signing pubkey) already in directory");
+      resend = std::move(**pending);
+      identity_label = slot->identity_label;
+    } else {
+      old_members = slot->members;
+      auto added = bundle_add_member(*slot, *key_package);
+      if (!added) co_return fail(std::move(added).error());
+      commit = std::move(added->first);
+      welcome = std::move(added->second);
+      slot->members.push_back(MlsMemberRef{label, address, signing});
+      identity_label = slot->identity_label;
+      directory_size = slot->members.size();
+      save_bundle_directory(app, *slot);
+      // Kept until the welcome is known to have left.
+      if (auto group = load_bundle_group(*slot))
+        slot->pending_welcomes[signing] = PendingWelcome{label, address, welcome, group->epoch()};
+    }
   }
-
-  MlsWelcomeMetaV2 meta;
-  meta.inviter_label = own_invite_label(app).value_or(identity_label);
-  meta.inviter_signing_pub_hex = stores::read_signing_public(app).value_or("");
-  auto keys = stores::keys_path(app);
-  if (!keys) co_return fail(std::move(keys).error().message);
-  auto own_address = stores::read_own_address(*keys);
-  if (!own_address) co_return fail("read self address: " + own_address.error().message);
-  meta.inviter_address = std::move(*own_address);
-
-  Status sent = co_await send(app, address, encode_welcome_v2(meta, welcome));
-  if (!sent) co_return fail("send welcome to '" + label + "': " + sent.error());
-
+  if (resend) {
+    auto failed = co_await deliver_welcome(app, identity_label, label, resend->address, resend->welcome, send);
+    if (failed) co_return fail(std::move(*failed));
+    forget_pending_welcome(state, signing, resend->welcome);
+    co_return Status{};
+  }
+  auto failed = co_await deliver_welcome(app, identity_label, label, welcome_address, welcome, send);
+  if (!failed) forget_pending_welcome(state, signing, welcome);
+  // The group has moved on: the members it held before must follow, whether
+  // or not the welcome got through, or they are left an epoch behind.
   co_await fan_out_to_members(app, std::move(old_members), std::move(commit), kCommitFanOutText, send);
-
   json::Json details = json::Json::object();
   details["member_count_after"] = directory_size + 1;
   details["member_label"] = label;
   stores::append_audit(app, "mls", "added", std::move(details));
+  if (failed) co_return fail(std::move(*failed));
   co_return Status{};
 }
 

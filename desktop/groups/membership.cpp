@@ -1,12 +1,26 @@
 #include "desktop/groups/membership.hpp"
 
 #include <algorithm>
+#include <iterator>
 
+#include "desktop/groups/directory_sync.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "platform/crypto/codec.hpp"
 
 namespace halvorstine::groups {
 namespace fs = std::filesystem;
+
+Result<Bytes> commit_removal(core::LoadedGroup& group, core::VelmoraMlsMember& member, std::uint32_t leaf) {
+  // The commit comes back in its wire form.
+  auto removed = group.remove_members({leaf});
+  if (!removed) return fail("remove_members: " + removed.error().to_string());
+  if (auto merged = group.merge_pending_commit(); !merged)
+    return fail("merge_pending_commit: " + merged.error().to_string());
+  // Persisted before anyone learns of the commit, so a restart cannot
+  // bring back the epoch the others have left.
+  if (auto saved = member.save_mls_state(); !saved) return fail(saved.error().to_string());
+  return std::move(*removed);
+}
 
 async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& state, std::string target_signing_pub_hex,
                                       GroupSend send) {
@@ -17,9 +31,9 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
   if (target.size() != 64 || !target_key)
     co_return fail("target_signing_pub_hex must be 32 bytes hex (64 chars)");
   const std::string target_short = target.substr(0, 16);
-
   Bytes commit;
   std::vector<MlsMemberRef> remaining;
+  std::vector<MlsMemberRef> removed_entries;
   std::uint32_t count = 0;
   {
     auto guard = state.mls_bundle.lock();
@@ -33,22 +47,24 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
     if (found == members.end()) co_return fail("no member with signing pubkey " + target_short + " in current group");
     if (found->signature_key == slot->member.signature_key)
       co_return fail("cannot remove self via mls_remove_member — use mls_leave_group");
-    // The commit comes back in its wire form.
-    auto removed = group->remove_members({found->leaf_index});
-    if (!removed) co_return fail("remove_members: " + removed.error().to_string());
-    if (auto merged = group->merge_pending_commit(); !merged)
-      co_return fail("merge_pending_commit: " + merged.error().to_string());
+    auto removed = commit_removal(*group, slot->member, found->leaf_index);
+    if (!removed) co_return fail(std::move(removed).error());
     commit = std::move(*removed);
-    // Persisted before anyone learns of the commit, so a restart cannot
-    // bring back the epoch the others have left.
-    if (auto saved = slot->member.save_mls_state(); !saved) co_return fail(saved.error().to_string());
-    std::erase_if(slot->members, [&](const MlsMemberRef& m) { return hex_equal_ignore_case(m.signing_pub_hex, target); });
+    auto is_target = [&](const MlsMemberRef& m) { return hex_equal_ignore_case(m.signing_pub_hex, target); };
+    std::copy_if(slot->members.begin(), slot->members.end(), std::back_inserter(removed_entries), is_target);
+    if (removed_entries.empty())
+      if (auto address = leaf_address(*found)) removed_entries.push_back(MlsMemberRef{target_short, *address, target});
+    std::erase_if(slot->members, is_target);
+    sync_directory(slot->members, members, group->members(), slot->member.signature_key);
+    slot->pending_welcomes.erase(target);
     slot->member_count = group->member_count();
-    if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, slot->identity_label, slot->members);
+    save_bundle_directory(app, *slot);
     remaining = slot->members;
     count = slot->member_count;
   }
-
+  // The removed member gets the commit of its own removal too: that is how
+  // it learns that it is out, and it then gives up the group.
+  for (auto& entry : removed_entries) remaining.push_back(std::move(entry));
   co_await fan_out_to_members(app, std::move(remaining), std::move(commit), kRemoveFanOutText, send);
   json::Json payload = json::Json::object();
   payload["signing_pub_hex"] = target;
@@ -61,35 +77,65 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
   co_return Status{};
 }
 
+namespace {
+
+// The leave proposal goes to the member that will commit it last: by then
+// every other member holds the proposal, so the commit never overtakes it.
+void committer_last(std::vector<MlsMemberRef>& recipients, const std::vector<mls::Member>& members,
+                    std::uint32_t own_leaf) {
+  auto committer = leave_committer(members, own_leaf);
+  if (!committer) return;
+  for (const auto& m : members) {
+    if (m.leaf_index != *committer) continue;
+    const std::string hex = crypto::hex_encode(m.signature_key);
+    std::stable_partition(recipients.begin(), recipients.end(),
+                          [&](const MlsMemberRef& e) { return !hex_equal_ignore_case(e.signing_pub_hex, hex); });
+  }
+}
+
+// Deletes the member's state files and the directory file, then empties
+// the slot; the caller holds the slot's lock.
+void delete_local_state(const shell::AppHandle& app, MlsSlot& slot) {
+  std::error_code ec;
+  if (auto dir = mls_state_dir(app)) {
+    fs::remove(*dir / core::kMlsStateFile, ec);
+    fs::remove(*dir / core::kMlsMetaFile, ec);
+  }
+  if (auto path = mls_directory_path(app)) fs::remove(*path, ec);
+  slot.reset();
+}
+
+}  // namespace
+
 async::Task<Status> mls_leave_group(shell::AppHandle& app, shell::AppState& state, GroupSend send) {
   Bytes proposal;
   std::vector<MlsMemberRef> recipients;
+  bool announce = true;
   {
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
     MlsSlot& slot = **guard;
+    if (!slot) co_return fail(kNotInitializedText);
     auto group = load_slot_group(slot);
-    if (!group) co_return fail(std::move(group).error());
-    auto p = group->leave_group();
-    if (!p) co_return fail("leave_group: " + p.error().to_string());
-    proposal = std::move(*p);
-    recipients = slot->members;
+    if (!group || !group->active()) {
+      // Nobody is left to tell: the group is gone (or there never was one);
+      // leaving is only forgetting.
+      announce = false;
+    } else {
+      auto p = group->leave_group();
+      if (!p) co_return fail("leave_group: " + p.error().to_string());
+      proposal = std::move(*p);
+      recipients = slot->members;
+      committer_last(recipients, group->members(), group->group().own_leaf());
+    }
   }
-
-  co_await fan_out_to_members(app, std::move(recipients), std::move(proposal), kLeaveFanOutText, send);
-
+  if (announce) co_await fan_out_to_members(app, std::move(recipients), std::move(proposal), kLeaveFanOutText, send);
   {
     // Deleting and emptying under one hold: no group step can write the
     // state files again in between.
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
-    std::error_code ec;
-    if (auto dir = mls_state_dir(app)) {
-      fs::remove(*dir / core::kMlsStateFile, ec);
-      fs::remove(*dir / core::kMlsMetaFile, ec);
-    }
-    if (auto path = mls_directory_path(app)) fs::remove(*path, ec);
-    (**guard).reset();
+    delete_local_state(app, **guard);
   }
   app.emit("mls_left", json::Json(nullptr));
   stores::append_audit(app, "mls", "left", json::Json::object());

@@ -1,9 +1,12 @@
 #include "desktop/groups/receive.hpp"
 
 #include "core/address.hpp"
+#include "desktop/groups/directory_sync.hpp"
 #include "desktop/groups/invite.hpp"
+#include "desktop/groups/membership.hpp"
 #include "desktop/messaging/app_events.hpp"
 #include "desktop/messaging/control.hpp"
+#include "desktop/messaging/inbox.hpp"
 #include "desktop/messaging/text.hpp"
 #include "platform/crypto/codec.hpp"
 
@@ -17,13 +20,19 @@ std::string mls_sender_label(const GroupSender& sender, const std::vector<MlsMem
   return "?" + hex.substr(0, 8);
 }
 
+std::string group_sender_label(const core::ProcessedGroupMessage& message, const GroupSender& envelope_sender,
+                               const std::vector<MlsMemberRef>& directory) {
+  const std::string hex = crypto::hex_encode(message.sender_signature_key);
+  if (const MlsMemberRef* m = member_by_signing_key(directory, hex)) return m->label;
+  if (message.sender_application_id) return "?" + hex.substr(0, 8);
+  return mls_sender_label(envelope_sender, directory);
+}
+
 namespace {
 
 using messaging::emit_error;
 
-void save_directory_of(shell::AppHandle& app, const MlsBundle& bundle) {
-  if (auto path = mls_directory_path(app)) (void)save_mls_directory(*path, bundle.identity_label, bundle.members);
-}
+void save_directory_of(shell::AppHandle& app, const MlsBundle& bundle) { save_bundle_directory(app, bundle); }
 
 void emit_joined(shell::AppHandle& app, const std::string& from, std::uint32_t count) {
   json::Json payload = json::Json::object();
@@ -64,6 +73,8 @@ void join_from_welcome(shell::AppHandle& app, ByteView welcome, const GroupSende
     if (inviter && inviter->bound && !find_member_by_signing_key(slot->members, inviter->key_lower))
       slot->members.push_back(
           MlsMemberRef{inviter->meta.inviter_label, inviter->meta.inviter_address, inviter->key_lower});
+    // Everyone else the group holds, from the tree the join verified.
+    sync_directory(slot->members, {}, bundle_members(*slot), slot->member.signature_key);
     count = slot->member_count;
     save_directory_of(app, *slot);
   }
@@ -101,42 +112,112 @@ void handle_welcome_v2(shell::AppHandle& app, ByteView body, const GroupSender& 
   join_from_welcome(app, message.payload, sender, inviter);
 }
 
-void handle_mls_app_message(shell::AppHandle& app, ByteView body, const GroupSender& sender) {
+namespace {
+
+// Group traffic that no group of this installation can read. Said once a
+// run: a member that left or was removed may still get a few messages that
+// were under way, and each would otherwise be one more error.
+void report_unreadable_once(shell::AppHandle& app, shell::AppState& state, std::string_view text) {
+  if (!state.unreadable_group_traffic_reported.exchange(true)) emit_error(app, text);
+}
+
+// After a member proposed its own removal: the member that the group's rule
+// chooses commits it, so that the leaver does not stay in the group (and in
+// everyone's fan-out) for good. The removal is committed by value, so that
+// members whose copy of the proposal is late or lost can still follow.
+struct LeaveCommit {
+  Bytes commit;
+  std::vector<MlsMemberRef> recipients;
+  std::uint32_t member_count = 0;
+};
+
+std::optional<LeaveCommit> commit_departure(shell::AppHandle& app, MlsBundle& bundle, const BundleProcessed& seen) {
+  const auto& m = seen.message;
+  if (m.content_type != mls::kContentProposal || m.proposal_type != mls::kProposalRemove ||
+      m.proposal_removed != m.sender_leaf)
+    return std::nullopt;
+  auto group = load_bundle_group(bundle);
+  if (!group) return std::nullopt;
+  if (leave_committer(seen.after, m.sender_leaf) != group->group().own_leaf()) return std::nullopt;
+  auto commit = commit_removal(*group, bundle.member, m.sender_leaf);
+  if (!commit) {
+    emit_error(app, "MLS commit of a departure: " + commit.error());
+    return std::nullopt;
+  }
+  sync_directory(bundle.members, seen.after, group->members(), bundle.member.signature_key);
+  bundle.member_count = group->member_count();
+  save_bundle_directory(app, bundle);
+  return LeaveCommit{std::move(*commit), bundle.members, bundle.member_count};
+}
+
+}  // namespace
+
+void handle_mls_app_message(shell::AppHandle& app, ByteView body, const GroupSender& sender, GroupSend send) {
   shell::AppState* state = app.app_state();
   if (state == nullptr) return;
   std::string from;
-  std::optional<Bytes> data;
-  std::uint32_t count = 0;
+  std::optional<BundleProcessed> seen;
+  std::optional<LeaveCommit> departure;
+  std::string own_key_hex;
   {
     auto guard = state->mls_bundle.lock();
     if (!guard) return;
     MlsSlot& slot = **guard;
     if (!slot) {
-      emit_error(app, "MLS app-msg received but bundle not initialized — wait for a Welcome first");
+      report_unreadable_once(app, *state, "MLS app-msg received but bundle not initialized — wait for a Welcome first");
       return;
     }
-    from = mls_sender_label(sender, slot->members);
-    auto out = bundle_decrypt(*slot, body);
+    if (!slot->group_id) {
+      report_unreadable_once(app, *state, std::string("MLS decrypt: ") + kNotInGroupText);
+      return;
+    }
+    auto out = bundle_process(*slot, body);
     if (!out) {
       emit_error(app, "MLS decrypt: " + out.error());
       return;
     }
-    data = std::move(*out);
-    count = slot->member_count;
+    seen = std::move(*out);
+    from = group_sender_label(seen->message, sender, slot->members);
+    own_key_hex = crypto::hex_encode(slot->member.signature_key);
+    if (seen->message.removed_self) {
+      save_directory_of(app, *slot);
+    } else if (seen->message.content_type == mls::kContentCommit) {
+      if (sync_directory(slot->members, seen->before, seen->after, slot->member.signature_key))
+        save_directory_of(app, *slot);
+    } else {
+      departure = commit_departure(app, *slot, *seen);
+    }
   }
-  if (!data) {
+  if (seen->message.removed_self) {
     json::Json payload = json::Json::object();
-    payload["member_count"] = count;
+    payload["signing_pub_hex"] = own_key_hex;
+    payload["member_count"] = seen->member_count;
+    app.emit("mls_member_removed", payload);
+    return;
+  }
+  if (departure) {
+    messaging::spawn_inbox_task(
+        fan_out_to_members(app, std::move(departure->recipients), std::move(departure->commit), kRemoveFanOutText,
+                           std::move(send)),
+        "MLS departure commit");
+    json::Json payload = json::Json::object();
+    payload["member_count"] = departure->member_count;
     app.emit("mls_epoch", payload);
     return;
   }
-  const std::string text = json::utf8_lossy(as_chars(*data));
+  if (!seen->message.application_data) {
+    json::Json payload = json::Json::object();
+    payload["member_count"] = seen->member_count;
+    app.emit("mls_epoch", payload);
+    return;
+  }
+  const std::string text = json::utf8_lossy(as_chars(*seen->message.application_data));
   messaging::notify_if_unfocused(app, "Group: " + from, text);
   json::Json payload = json::Json::object();
   payload["from_label"] = from;
   payload["plaintext"] = text;
   payload["ts"] = messaging::local_time_hms();
-  payload["member_count"] = count;
+  payload["member_count"] = seen->member_count;
   app.emit("mls_message", payload);
 }
 

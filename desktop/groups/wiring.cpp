@@ -27,7 +27,7 @@ void install_inbox_handlers() {
     handle_welcome_v1(app, body, sender_of(s));
   };
   handlers.app_message = [](shell::AppHandle& app, ByteView body, const messaging::SenderInfo& s) {
-    handle_mls_app_message(app, body, sender_of(s));
+    handle_mls_app_message(app, body, sender_of(s), pipeline_send());
   };
   messaging::set_group_handlers(std::move(handlers));
 }

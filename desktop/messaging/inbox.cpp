@@ -86,6 +86,13 @@ bool wait_for_inbox_tasks(std::chrono::milliseconds limit) {
   return true;
 }
 
+void spawn_inbox_task(async::Task<void> task, std::string name) {
+  async::spawn(
+      [](async::Task<void> inner, std::shared_ptr<InFlight>) -> async::Task<void> { co_await std::move(inner); }(
+          std::move(task), std::make_shared<InFlight>()),
+      async::log_failure(std::move(name)));
+}
+
 void set_group_handlers(GroupHandlers handlers) {
   std::lock_guard lock(g_group_mutex);
   g_group_handlers = std::move(handlers);

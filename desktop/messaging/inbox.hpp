@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/envelope/envelope.hpp"
@@ -48,6 +49,9 @@ void dispatch_plaintext(shell::AppHandle& app, const std::filesystem::path& cont
 // Waits until the dispatch and delivered-receipt tasks that inboxes started
 // have ended (shutdown, tests); false when some still run after `limit`.
 bool wait_for_inbox_tasks(std::chrono::milliseconds limit);
+// Starts work that a handler of received traffic leaves behind (sends that
+// answer it), counted among the inbox's tasks so that shutdown waits for it.
+void spawn_inbox_task(async::Task<void> task, std::string name);
 
 class Inbox : public std::enable_shared_from_this<Inbox> {
  public:

@@ -2,6 +2,7 @@
 // The application state: one per run, created empty before the window
 // starts and alive until the process ends. Every field has its own lock, held
 // only for a short read or update and never across a network wait.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,10 @@ class AppState {
   // The group messaging slot; null while MLS is not initialised. Group
   // messaging makes the bundle (its type is complete only there).
   PoisonableMutex<std::shared_ptr<groups::MlsBundle>> mls_bundle;
+  // Set once group traffic arrived that no group of this installation can
+  // read (it left, was removed, or never joined): that is reported once a
+  // run, and the rest of such traffic is dropped without a word.
+  std::atomic<bool> unreadable_group_traffic_reported{false};
   // Held for the whole write of the message history.
   PoisonableMutex<Unit> history_lock;
   // The relay listener is started once per run (a failed start may be

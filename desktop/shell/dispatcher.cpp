@@ -295,13 +295,13 @@ const Row kTable[] = {
     {"mls_join_via_welcome",
      +[](Call& c) -> Result<Json> {
        TAKE(welcome, c.args.text("welcomeB64"));
-       return null_of(groups::mls_join_via_welcome(c.state, welcome));
+       return null_of(groups::mls_join_via_welcome(c.app, c.state, welcome));
      }},
     {"mls_list_members", +[](Call& c) { return groups::mls_list_members(c.state); }},
     {"mls_decrypt",
      +[](Call& c) -> Result<Json> {
        TAKE(wire, c.args.text("wireB64"));
-       return groups::mls_decrypt(c.state, wire);
+       return groups::mls_decrypt(c.app, c.state, wire);
      }},
     {"mls_add_member",
      +[](Call& c) -> async::Task<Result<Json>> {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "desktop/groups/bundle.hpp"
 #include "desktop/groups/wiring.hpp"
 #include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
@@ -230,8 +231,10 @@ int run(int argc, char** argv) {
   handle_ptr = &handle;
 
   // Setup: the data directory (a failure is not fatal here; the stores
-  // report it when they need it), then the tray.
+  // report it when they need it), a stored group opened before any group
+  // traffic can arrive, then the tray.
   (void)stores::ensure_data_dir(handle);
+  groups::open_stored_group(handle, state);
   if (auto tray = (*app)->setup_tray(tray_status_text(state)); !tray) fatal(tray.error());
   if (hooks) install_test_hooks(**app);
   if (const char* report = std::getenv("HALVORSTINE_REPORT_FIRST_PAINT"); report && *report) {

@@ -34,8 +34,26 @@ LeafNode make_leaf_template(const Credential& credential, ByteView signature_pub
   return leaf;
 }
 
+Extension application_id_extension(ByteView id) {
+  TlsWriter w;
+  w.opaque(id);
+  return Extension{kExtApplicationId, w.take()};
+}
+
+std::optional<Bytes> application_id_of(const LeafNode& leaf) {
+  for (const auto& e : leaf.extensions) {
+    if (e.type != kExtApplicationId) continue;
+    TlsReader r(e.data);
+    Bytes id = r.opaque();
+    r.expect_end("application id");
+    if (!r.ok()) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
 KeyPackageBundle make_key_package(const Credential& credential, ByteView signature_public, ByteView signature_seed,
-                                  std::uint64_t now) {
+                                  std::uint64_t now, const Extensions& leaf_extensions) {
   auto init = hpke::generate_key_pair();
   auto enc = hpke::generate_key_pair();
   KeyPackageBundle b;
@@ -45,6 +63,7 @@ KeyPackageBundle make_key_package(const Credential& credential, ByteView signatu
   leaf.encryption_key.assign(enc.public_key.begin(), enc.public_key.end());
   leaf.source = LeafNodeSource::kKeyPackage;
   leaf.lifetime = Lifetime{now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};
+  leaf.extensions = leaf_extensions;
   leaf.sign(signature_seed, {}, 0);
   b.key_package.sign(signature_seed);
   b.init_private = SecretBytes(init.secret.view());
@@ -114,7 +133,8 @@ void Group::install_epoch(GroupContext context, EpochSecrets s, Bytes interim) {
 }
 
 Result<Group> Group::create(Bytes group_id, const Credential& credential, ByteView signature_public,
-                            ByteView signature_seed, GroupConfig config, std::uint64_t now) {
+                            ByteView signature_seed, GroupConfig config, std::uint64_t now,
+                            const Extensions& leaf_extensions) {
   Group g;
   g.config_ = config;
   auto enc = hpke::generate_key_pair();
@@ -122,6 +142,7 @@ Result<Group> Group::create(Bytes group_id, const Credential& credential, ByteVi
   leaf.encryption_key.assign(enc.public_key.begin(), enc.public_key.end());
   leaf.source = LeafNodeSource::kKeyPackage;
   leaf.lifetime = Lifetime{now > kLifetimeBefore ? now - kLifetimeBefore : 0, now + kLifetimeAfter};
+  leaf.extensions = leaf_extensions;
   leaf.sign(signature_seed, {}, 0);
   g.own_leaf_ = g.tree_.add_leaf(leaf);
   g.node_secrets_[tree::leaf_to_node(g.own_leaf_)] = SecretBytes(enc.secret.view());
@@ -272,11 +293,27 @@ Result<MlsMessage> Group::send_proposal(Proposal p, ByteView signature_seed, std
   ac.content.proposal = p;
   ac.auth.signature = sign_framed_content(signature_seed, ac.wire_format, ac.content, context_);
   auto ref = proposal_ref(ac);
+  // Checked before the message leaves: a proposal this member could not
+  // keep itself would be refused by the others too.
+  if (auto room = proposal_room(own_leaf_, p); !room) return fail(room.error());
   auto msg = wrap(ac);
   if (!msg) return msg;
   if (update_secret) update_secrets_[ref] = std::move(*update_secret);
   proposals_.push_back({std::move(ref), own_leaf_, std::move(p)});
   return msg;
+}
+
+Status Group::proposal_room(std::uint32_t sender, const Proposal& proposal) const {
+  std::size_t count = 0;
+  std::size_t bytes = to_wire(proposal).size();
+  for (const auto& sp : proposals_) {
+    if (sp.sender != sender) continue;
+    ++count;
+    bytes += to_wire(sp.proposal).size();
+  }
+  if (count >= kMaxProposalsPerSender || bytes > kMaxProposalBytesPerSender)
+    return fail("too many proposals from member " + std::to_string(sender) + " in this epoch");
+  return {};
 }
 
 Result<MlsMessage> Group::propose_remove(std::uint32_t leaf, ByteView signature_seed) {
@@ -361,13 +398,21 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& propo
     tree_.remove_leaf(removed);
   }
   tree_.truncate();
-  std::set<Bytes> keys;
+  // A new member's leaf keys must be unique among the members: a repeated
+  // encryption key would make a path secret readable by two leaves, and
+  // members that check this would refuse the commit and split the group.
+  std::set<Bytes> keys, encryption_keys;
   for (std::uint32_t l = 0; l < tree_.leaf_count(); ++l)
-    if (const auto* ln = tree_.leaf(l)) keys.insert(ln->signature_key);
+    if (const auto* ln = tree_.leaf(l)) {
+      keys.insert(ln->signature_key);
+      encryption_keys.insert(ln->encryption_key);
+    }
   for (const auto* r : of_type(kProposalAdd)) {
     const auto& kp = r->proposal.add;
     if (auto v = validate_key_package(kp); !v) return fail("add: " + v.error());
     if (!keys.insert(kp.leaf_node.signature_key).second) return fail("add: signature key is already in the group");
+    if (!encryption_keys.insert(kp.leaf_node.encryption_key).second)
+      return fail("add: encryption key is already in the group");
     auto leaf = tree_.add_leaf(kp.leaf_node);
     out.added.emplace_back(leaf, kp);
   }
@@ -551,6 +596,8 @@ Result<ProcessedMessage> Group::handle(AuthenticatedContent ac) {
   ProcessedMessage out;
   out.content_type = ac.content.content_type;
   out.sender = sender;
+  out.sender_signature_key = leaf->signature_key;
+  out.sender_application_id = application_id_of(*leaf);
   switch (ac.content.content_type) {
     case kContentApplication:
       out.application_data = std::move(ac.content.application_data);
@@ -560,7 +607,10 @@ Result<ProcessedMessage> Group::handle(AuthenticatedContent ac) {
       if (t != kProposalAdd && t != kProposalRemove && t != kProposalUpdate && t != kProposalGroupContextExtensions &&
           t != kProposalPsk)
         return fail("proposal type " + std::to_string(t) + " is not supported");
+      if (auto room = proposal_room(sender, ac.content.proposal); !room) return fail(room.error());
       proposals_.push_back({proposal_ref(ac), sender, ac.content.proposal});
+      out.proposal_type = t;
+      out.proposal_removed = ac.content.proposal.removed;
       return out;
     }
     case kContentCommit: return handle_commit(ac);
@@ -591,6 +641,10 @@ Result<ProcessedMessage> Group::handle_commit(const AuthenticatedContent& ac) {
   ProcessedMessage out;
   out.content_type = kContentCommit;
   out.sender = sender;
+  if (const LeafNode* before = tree_.leaf(sender)) {
+    out.sender_signature_key = before->signature_key;
+    out.sender_application_id = application_id_of(*before);
+  }
   if (!next.tree_.leaf(own_leaf_) || own_leaf_ >= next.tree_.leaf_count()) {
     // Removed: nothing more can be derived; the group is over for this member.
     *this = std::move(next);
@@ -631,7 +685,7 @@ Result<ProcessedMessage> Group::handle_commit(const AuthenticatedContent& ac) {
 std::vector<Member> Group::members() const {
   std::vector<Member> out;
   for (std::uint32_t l = 0; l < tree_.leaf_count(); ++l) {
-    if (const auto* ln = tree_.leaf(l)) out.push_back({l, ln->credential.identity, ln->signature_key});
+    if (const auto* ln = tree_.leaf(l)) out.push_back({l, ln->credential.identity, ln->signature_key, application_id_of(*ln)});
   }
   return out;
 }

@@ -35,8 +35,18 @@ inline constexpr std::uint64_t kLifetimeBefore = 3600;
 inline constexpr std::uint64_t kLifetimeAfter = 7257600;
 
 LeafNode make_leaf_template(const Credential& credential, ByteView signature_public);
+// `leaf_extensions` go into the key package's leaf node (and so into every
+// leaf the member holds in a group it joins with it).
 KeyPackageBundle make_key_package(const Credential& credential, ByteView signature_public, ByteView signature_seed,
-                                  std::uint64_t now);
+                                  std::uint64_t now, const Extensions& leaf_extensions = {});
+
+// The application_id leaf extension: an opaque<V> chosen by the application.
+// It is one of the default extensions, which every member supports without
+// listing it among its capabilities.
+Extension application_id_extension(ByteView id);
+// The application id a leaf carries, or nothing when it has none (or one
+// that does not decode).
+std::optional<Bytes> application_id_of(const LeafNode& leaf);
 // Checks a key package received for adding its owner.
 Status validate_key_package(const KeyPackage& kp);
 Bytes encode_key_package_bundle(const KeyPackageBundle& b);
@@ -46,14 +56,27 @@ struct Member {
   std::uint32_t leaf_index = 0;
   Bytes identity;
   Bytes signature_key;
+  std::optional<Bytes> application_id;  // the leaf's application_id extension
 };
 
 struct ProcessedMessage {
   std::uint8_t content_type = kContentApplication;
   std::uint32_t sender = 0;
+  // The sender's leaf as the group knew it when the message arrived.
+  Bytes sender_signature_key;
+  std::optional<Bytes> sender_application_id;
   Bytes application_data;
+  // For a proposal: its type and, for a removal, the leaf it removes.
+  std::uint16_t proposal_type = 0;
+  std::uint32_t proposal_removed = 0;
   bool removed_self = false;  // a commit that took this member out
 };
+
+// Proposals kept for the commits of this epoch, per sender: a member that
+// sends more within one epoch is refused, so that the stored state stays
+// bounded and no member can crowd out the others.
+inline constexpr std::size_t kMaxProposalsPerSender = 8;
+inline constexpr std::size_t kMaxProposalBytesPerSender = 16 * 1024;
 
 struct CommitOutput {
   MlsMessage commit;
@@ -64,7 +87,8 @@ struct CommitOutput {
 class Group {
  public:
   static Result<Group> create(Bytes group_id, const Credential& credential, ByteView signature_public,
-                              ByteView signature_seed, GroupConfig config, std::uint64_t now);
+                              ByteView signature_seed, GroupConfig config, std::uint64_t now,
+                              const Extensions& leaf_extensions = {});
   // Joins from a welcome; the tree comes from its extension unless given.
   // External pre-shared keys (id to value) the member holds.
   using ExternalPsks = std::map<Bytes, Bytes>;
@@ -129,6 +153,8 @@ class Group {
   Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
   void install_epoch(GroupContext context, EpochSecrets secrets, Bytes interim);
   Result<MlsMessage> send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret);
+  // Whether one more proposal of `sender` stays within the per-sender bounds.
+  Status proposal_room(std::uint32_t sender, const Proposal& proposal) const;
   // Framing for something this member sends in the current epoch; the caller
   // fills in the body and signs it.
   AuthenticatedContent own_content(ContentType type) const;

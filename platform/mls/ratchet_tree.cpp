@@ -183,16 +183,41 @@ bool RatchetTree::parent_hashes_valid() const {
 }
 
 Status RatchetTree::validate(ByteView group_id) const {
+  std::set<Bytes> signature_keys;
   for (std::uint32_t l = 0; l < leaf_count(); ++l) {
     const LeafNode* ln = leaf(l);
-    if (ln && !ln->verify(group_id, l)) return fail("leaf " + std::to_string(l) + " signature does not verify");
+    if (!ln) continue;
+    if (!ln->verify(group_id, l)) return fail("leaf " + std::to_string(l) + " signature does not verify");
+    if (!signature_keys.insert(ln->signature_key).second)
+      return fail("leaf " + std::to_string(l) + " repeats another member's signature key");
+  }
+  // No encryption key may appear in two nodes: a path secret encrypted to
+  // one of them would be readable by whoever holds the other.
+  std::set<Bytes> encryption_keys;
+  for (NodeIndex x = 0; x < nodes_.size(); ++x) {
+    if (blank(x)) continue;
+    const Bytes& key = tree::is_leaf(x) ? std::get<LeafNode>(*nodes_[x]).encryption_key
+                                        : std::get<ParentNode>(*nodes_[x]).encryption_key;
+    if (!encryption_keys.insert(key).second)
+      return fail("node " + std::to_string(x) + " repeats an encryption key of another node");
   }
   for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent_node(p);
     if (!pn) continue;
     for (auto l : pn->unmerged_leaves) {
-      if (!tree::in_subtree(tree::leaf_to_node(l), p) || !leaf(l))
+      const NodeIndex x = tree::leaf_to_node(l);
+      if (!tree::in_subtree(x, p) || !leaf(l))
         return fail("parent node " + std::to_string(p) + " lists an impossible unmerged leaf");
+      // A leaf added after `p` was set was also added after every node
+      // between them was set, so each of those lists it as well.
+      for (auto q : tree::direct_path(x, leaf_count())) {
+        if (q == p) break;
+        const ParentNode* between = parent_node(q);
+        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), l) ==
+                           between->unmerged_leaves.end())
+          return fail("parent node " + std::to_string(q) + " lacks unmerged leaf " + std::to_string(l) +
+                      " that parent node " + std::to_string(p) + " lists");
+      }
     }
   }
   if (!parent_hashes_valid()) return fail("parent hashes do not verify");

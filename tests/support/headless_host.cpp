@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 
+#include "desktop/groups/bundle.hpp"
 #include "desktop/groups/wiring.hpp"
 #include "desktop/messaging/listener.hpp"
 #include "desktop/shell/app_config.hpp"
@@ -156,6 +157,8 @@ int main() {
   shell::AppState state;
   app.attach_state(&state);
   halvorstine::groups::install_inbox_handlers();
+  // As the window does at start-up.
+  halvorstine::groups::open_stored_group(app, state);
   Pending pending;
 
   std::string text;

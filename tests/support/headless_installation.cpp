@@ -27,6 +27,12 @@ HeadlessInstallation::HeadlessInstallation() : HeadlessInstallation(Options{}) {
 
 HeadlessInstallation::HeadlessInstallation(Options options) {
   fs::path binary = options.binary.empty() ? default_headless_binary() : options.binary;
+  if (options.home.empty()) {
+    own_home_.emplace();
+    home_path_ = own_home_->path();
+  } else {
+    home_path_ = options.home;
+  }
   fs::create_directories(home() / ".local" / "share");
   fs::create_directories(home() / ".config");
 

@@ -33,6 +33,9 @@ class HeadlessInstallation {
     std::filesystem::path binary;  // empty: the host built with this tree
     bool focused = false;          // HALVORSTINE_HEADLESS_FOCUSED
     std::vector<std::pair<std::string, std::string>> extra_env;  // e.g. SSL_CERT_FILE
+    // The HOME of an installation that ran before (a restart); it is kept
+    // when this one ends. Empty: a fresh temporary HOME, removed at the end.
+    std::filesystem::path home;
   };
 
   HeadlessInstallation();
@@ -69,14 +72,15 @@ class HeadlessInstallation {
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kDefaultWait);
 
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& home() const { return home_path_; }
   std::filesystem::path data_dir() const;  // $XDG_DATA_HOME/<app id>
 
  private:
   void read_loop();
   void reap(bool block);
 
-  TempDir home_;
+  std::optional<TempDir> own_home_;
+  std::filesystem::path home_path_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

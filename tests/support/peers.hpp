@@ -85,6 +85,9 @@ struct RelayOptions {
   std::optional<std::size_t> max_content; // longest event content accepted (the relay's default: 102400)
   std::optional<std::string> script;      // a scripted relay with this script file instead
   std::optional<int> default_limit;       // stored events answered per filter (the relay's default: 100)
+  // While this file holds a number n > 0, the relay refuses the next event
+  // ("OK" false) and writes n - 1 back.
+  std::optional<std::string> refuse_file;
 };
 
 // The relay of relay.mjs (or scripted_relay.mjs).

@@ -5,6 +5,9 @@
 //   node relay.mjs [--port N] [--db FILE] [--tls-cert FILE --tls-key FILE] [--log FILE] [--max-content N]
 //                  [--default-limit N]  (stored events per filter without a limit; 100 by default)
 //                  [--connection-log FILE]  (one line per TCP connection: "CONNECT <remote address>")
+//                  [--refuse-file FILE] (while FILE holds a number n > 0, the next EVENT is refused with
+//                                        "OK" false, not stored, and n - 1 is written back: a relay
+//                                        failure at a chosen moment)
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -24,6 +27,19 @@ const validator = new Validator(args['max-content'] ? { maxContentLength: Number
 const log = args.log ? fs.openSync(args.log, 'a') : null;
 const connectionLog = args['connection-log'] ? fs.openSync(args['connection-log'], 'a') : null;
 
+function takeRefusal() {
+  if (!args['refuse-file']) return false;
+  let n = 0;
+  try {
+    n = Number(fs.readFileSync(args['refuse-file'], 'utf8').trim());
+  } catch {
+    return false;
+  }
+  if (!(n > 0)) return false;
+  fs.writeFileSync(args['refuse-file'], String(n - 1));
+  return true;
+}
+
 const server = args['tls-cert']
   ? https.createServer({ cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) })
   : http.createServer();
@@ -35,6 +51,10 @@ wss.on('connection', (ws, req) => {
     if (log !== null) fs.writeSync(log, (isBinary ? 'BINARY ' : '') + data.toString() + '\n');
     try {
       const message = await validator.validateIncomingMessage(data);
+      if (message[0] === 'EVENT' && takeRefusal()) {
+        ws.send(JSON.stringify(['OK', message[1].id, false, 'error: refused by the test']));
+        return;
+      }
       await relay.handleMessage(ws, message);
     } catch (e) {
       ws.send(JSON.stringify(['NOTICE', String(e && e.message ? e.message : e)]));

@@ -123,8 +123,8 @@ TEST(GroupCommands, Base64ArgumentsAreCheckedFirst) {
   };
   const Case cases[] = {{"aGk", false}, {"a*k=", false}, {"aGk=", true}, {"  \n aGk= \t", true}};
   for (const auto& c : cases) {
-    auto j = mls_join_via_welcome(a.state, c.text);
-    auto d = mls_decrypt(a.state, c.text);
+    auto j = mls_join_via_welcome(a.app, a.state, c.text);
+    auto d = mls_decrypt(a.app, a.state, c.text);
     ASSERT_FALSE(j.ok());
     ASSERT_FALSE(d.ok());
     if (c.decodes) {
@@ -146,23 +146,26 @@ TEST(GroupCommands, JoinDecryptThroughBase64) {
   ASSERT_TRUE(kp.ok());
   auto app_message = bundle_encrypt(*a.bundle(), as_bytes(std::string_view("x")));
   ASSERT_TRUE(app_message.ok());
-  auto not_welcome = mls_join_via_welcome(b.state, crypto::base64_encode(*app_message));
+  auto not_welcome = mls_join_via_welcome(b.app, b.state, crypto::base64_encode(*app_message));
   ASSERT_FALSE(not_welcome.ok());
   EXPECT_EQ(not_welcome.error(), "join_via_welcome: wire message was not a Welcome");
-  auto not_message = mls_join_via_welcome(b.state, *kp);
+  auto not_message = mls_join_via_welcome(b.app, b.state, *kp);
   ASSERT_FALSE(not_message.ok());
   EXPECT_EQ(not_message.error().rfind("join_via_welcome: ", 0), 0u);
 
   auto added = bundle_add_member(*a.bundle(), *crypto::base64_decode(*kp));
   ASSERT_TRUE(added.ok());
-  ASSERT_TRUE(mls_join_via_welcome(b.state, "\n" + crypto::base64_encode(added->second) + " ").ok());
+  ASSERT_TRUE(mls_join_via_welcome(b.app, b.state, "\n" + crypto::base64_encode(added->second) + " ").ok());
   EXPECT_EQ((*mls_status(b.state))["member_count"], 2);
-  EXPECT_TRUE(b.bundle()->members.empty());  // the inviter is not recorded
+  // The inviter is found in the tree the join verified, with the address its leaf carries.
+  ASSERT_EQ(b.bundle()->members.size(), 1u);
+  EXPECT_EQ(b.bundle()->members[0].address, a.address());
+  EXPECT_EQ(load_mls_directory(b.data() / kMlsDirectoryFile).members, b.bundle()->members);
 
   const Bytes bad_utf8 = {'o', 'k', 0xff, '!'};
   auto wire = bundle_encrypt(*a.bundle(), bad_utf8);
   ASSERT_TRUE(wire.ok());
-  auto d = mls_decrypt(b.state, crypto::base64_encode(*wire));
+  auto d = mls_decrypt(b.app, b.state, crypto::base64_encode(*wire));
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(json::dump_compact(*d), "{\"plaintext\":\"ok\xef\xbf\xbd!\",\"control_only\":false}");
 
@@ -171,12 +174,12 @@ TEST(GroupCommands, JoinDecryptThroughBase64) {
   auto kc = mls_publish_key_package(c.state);
   auto added_c = bundle_add_member(*a.bundle(), *crypto::base64_decode(*kc));
   ASSERT_TRUE(added_c.ok());
-  auto commit = mls_decrypt(b.state, crypto::base64_encode(added_c->first));
+  auto commit = mls_decrypt(b.app, b.state, crypto::base64_encode(added_c->first));
   ASSERT_TRUE(commit.ok()) << commit.error();
   EXPECT_EQ(json::dump_compact(*commit), R"({"plaintext":null,"control_only":true})");
   EXPECT_EQ((*mls_status(b.state))["member_count"], 3);
 
-  auto twice = mls_decrypt(b.state, crypto::base64_encode(added_c->first));
+  auto twice = mls_decrypt(b.app, b.state, crypto::base64_encode(added_c->first));
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().rfind("decrypt: ", 0), 0u) << twice.error();
 }
@@ -189,8 +192,8 @@ TEST(GroupCommands, PoisonedSlotRejectsEveryCommand) {
   EXPECT_EQ(mls_create_group(a.app, a.state).error(), text);
   EXPECT_EQ(mls_list_members(a.state).error(), text);
   EXPECT_EQ(mls_publish_key_package(a.state).error(), text);
-  EXPECT_EQ(mls_join_via_welcome(a.state, "aGk=").error(), text);
-  EXPECT_EQ(mls_decrypt(a.state, "aGk=").error(), text);
+  EXPECT_EQ(mls_join_via_welcome(a.app, a.state, "aGk=").error(), text);
+  EXPECT_EQ(mls_decrypt(a.app, a.state, "aGk=").error(), text);
 }
 
 }  // namespace

@@ -131,9 +131,15 @@ TEST(GroupDispatch, SendingCommandsRefuseWithTheirOwnTexts) {
                           {"mls_add_member", add("aGk=", "Bob", a.address(), key),
                            "not in a group — call create_group/join_via_welcome first"},
                           {"mls_remove_member", {{"targetSigningPubHex", key}}, "not in a group"},
-                          {"mls_leave_group", Json::object(), "not in a group"},
                           {"mls_encrypt", {{"plaintext", ""}}, "not in a group — call create_group/join_via_welcome first"},
                       });
+  // Without a group there is nobody to tell: leaving only forgets the local
+  // state (a member whose group is gone must always be able to leave).
+  auto left = call(a, "mls_leave_group");
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_FALSE(std::filesystem::exists(a.data() / "mls_state" / "mls_state.bin"));
+  EXPECT_EQ((*call(a, "mls_status"))["initialized"], false);
+  ASSERT_TRUE(call(a, "mls_init", {{"identityLabel", "Ann"}}).ok());
   ASSERT_TRUE(call(a, "mls_create_group").ok());
   check_rejections(a, {
                           {"mls_remove_member", {{"targetSigningPubHex", " " + key + " "}},

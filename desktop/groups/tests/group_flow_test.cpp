@@ -3,8 +3,10 @@
 // inbox would after opening the envelope.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "desktop/groups/commands.hpp"
 #include "desktop/groups/invite.hpp"
@@ -34,6 +36,18 @@ struct Recorder {
   std::vector<Sent> take() {
     std::lock_guard<std::mutex> g(mutex);
     return std::exchange(sent, {});
+  }
+  // For sends that a handler leaves to a task of its own.
+  std::vector<Sent> take_when(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> g(mutex);
+        if (sent.size() >= count) return std::exchange(sent, {});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return take();
   }
 };
 
@@ -70,13 +84,21 @@ GroupSender sender_key_of(const Installation& i, bool verified = true) {
   return GroupSender{crypto::hex_decode_array<32>(i.signing_hex()), verified};
 }
 
+// For handlers that are expected to send nothing: a send shows up as an
+// "error" event of the fan-out.
+GroupSend refuse_send() {
+  return [](shell::AppHandle&, std::string, Bytes) -> async::Task<Status> {
+    co_return fail(std::string("no send expected here"));
+  };
+}
+
 // Hands a captured plaintext to the handler its prefix selects.
-void deliver(Installation& to, const Sent& s, const GroupSender& from) {
+void deliver(Installation& to, const Sent& s, const GroupSender& from, GroupSend send = refuse_send()) {
   const std::string_view text = as_chars(s.plaintext);
   const ByteView body = ByteView(s.plaintext).subspan(8);
   if (text.starts_with(messaging::kPrefixMlsWelcomeV2)) handle_welcome_v2(to.app, body, from);
   else if (text.starts_with(messaging::kPrefixMlsWelcomeV1)) handle_welcome_v1(to.app, body, from);
-  else if (text.starts_with(messaging::kPrefixMlsApp)) handle_mls_app_message(to.app, body, from);
+  else if (text.starts_with(messaging::kPrefixMlsApp)) handle_mls_app_message(to.app, body, from, std::move(send));
   else FAIL() << "not a group message";
 }
 
@@ -177,15 +199,52 @@ TEST_F(GroupFlow, InviteArgumentChecks) {
   EXPECT_EQ(a.bundle()->members.back().address, bare);
 }
 
-TEST_F(GroupFlow, FailedWelcomeRejectsButKeepsTheMember) {
-  ASSERT_TRUE(mls_init(b.app, b.state, "Bob").ok());
-  rec->failing.insert(b.address());
-  auto r = add(b, "Bob");
+TEST_F(GroupFlow, FailedWelcomeStillMovesTheOthersOnAndCanBeSentAgain) {
+  ASSERT_TRUE(add(b, "Bob").ok());
+  for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
+  ASSERT_TRUE(mls_init(c.app, c.state, "Carol").ok());
+  rec->failing.insert(c.address());
+  auto r = add(c, "Carol");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "send welcome to 'Bob': invalid recipient address '" + b.address() + "'");
-  EXPECT_EQ(a.bundle()->members.size(), 1u);
-  EXPECT_EQ(a.bundle()->member_count, 2u);
-  EXPECT_EQ(last_mls_audit(a).event, "created");
+  EXPECT_EQ(r.error(), "send welcome to 'Carol': invalid recipient address '" + c.address() + "'");
+  EXPECT_EQ(a.bundle()->members.size(), 2u);
+  EXPECT_EQ(a.bundle()->member_count, 3u);
+  EXPECT_EQ(last_mls_audit(a).event, "added");
+  // The old member still gets the commit: the group has moved on.
+  auto sent = rec->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, b.address());
+  deliver(b, sent[0], sender_key_of(a));
+  EXPECT_EQ(events_named(b, "mls_epoch").back().second["member_count"], 3);
+
+  // Inviting Carol again sends the same welcome, and nothing else.
+  rec->failing.clear();
+  ASSERT_TRUE(add(c, "Carol").ok());
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, c.address());
+  deliver(c, sent[0], sender_key_of(a));
+  ASSERT_EQ(events_named(c, "mls_joined").size(), 1u);
+  EXPECT_EQ(events_named(c, "mls_joined")[0].second["group_member_count"], 3);
+  ASSERT_TRUE(async::block_on(mls_encrypt(c.app, c.state, "made it", sender_of(rec))).ok());
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 2u);  // Ann and Bob
+  deliver(a, sent[0], sender_key_of(c));
+  deliver(b, sent[1], sender_key_of(c));
+  EXPECT_EQ(events_named(a, "mls_message").back().second["plaintext"], "made it");
+  EXPECT_EQ(events_named(b, "mls_message").back().second["plaintext"], "made it");
+  // Delivered once: a further invitation is a second one.
+  EXPECT_EQ(add(c, "Carol").error(), "member 'Carol' (or that signing pubkey) already in directory");
+
+  // A welcome that the group has since moved past is not sent again.
+  Installation d;
+  ASSERT_TRUE(mls_init(d.app, d.state, "Dan").ok());
+  rec->failing.insert(d.address());
+  ASSERT_FALSE(add(d, "Dan").ok());
+  rec->take();
+  ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, b.signing_hex(), sender_of(rec))).ok());
+  rec->failing.clear();
+  EXPECT_EQ(add(d, "Dan").error(), "welcome to 'Dan' is out of date — remove the member and invite again");
 }
 
 TEST_F(GroupFlow, WholeLifeOfTheGroup) {
@@ -204,6 +263,14 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
   auto epoch = events_named(b, "mls_epoch");
   ASSERT_EQ(epoch.size(), 1u);
   EXPECT_EQ(json::dump_compact(epoch[0].second), R"({"member_count":3})");
+  // Every member can reach every other: the inviter from the welcome, the
+  // rest from the addresses the group's leaves carry.
+  const MlsMemberRef ann{"Ann", a.address(), a.signing_hex()};
+  const MlsMemberRef bob{"Bob", b.address(), b.signing_hex()};
+  const MlsMemberRef carol{"Carol", c.address(), c.signing_hex()};
+  EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{ann, carol}));
+  EXPECT_EQ(c.bundle()->members, (std::vector<MlsMemberRef>{ann, bob}));
+  EXPECT_EQ(load_mls_directory(b.data() / kMlsDirectoryFile).members, b.bundle()->members);
 
   // Ann writes; Bob and Carol read it, named after Ann's directory entry.
   b.app.set_focused(false);
@@ -224,51 +291,65 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
   EXPECT_EQ(b.app.notifications()[0], (std::pair<std::string, std::string>{"Group: Ann", "hello all"}));
   EXPECT_TRUE(c.app.notifications().empty());  // Carol's window is in front
 
-  // Bob answers; Ann does not know Bob's own label for the sender check but
-  // has him in her directory. His directory has only Ann, so only she gets it.
-  ASSERT_TRUE(async::block_on(mls_encrypt(b.app, b.state, "hi Ann", sender_of(rec))).ok());
+  // Bob answers, and it reaches everyone, Carol included.
+  ASSERT_TRUE(async::block_on(mls_encrypt(b.app, b.state, "hi all", sender_of(rec))).ok());
   sent = rec->take();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].address, a.address());
+  EXPECT_EQ(sent[1].address, c.address());
   deliver(a, sent[0], sender_key_of(b));
-  auto am = events_named(a, "mls_message");
-  ASSERT_EQ(am.size(), 1u);
-  EXPECT_EQ(am[0].second["from_label"], "Bob");
+  deliver(c, sent[1], sender_key_of(b));
+  EXPECT_EQ(events_named(a, "mls_message").back().second["from_label"], "Bob");
+  EXPECT_EQ(events_named(c, "mls_message").back().second["from_label"], "Bob");
 
-  // Ann removes Carol (key given in upper case with blanks).
+  // Ann removes Carol (key given in upper case with blanks). Bob gets the
+  // commit, and Carol the commit of her own removal.
   std::string target = c.signing_hex();
   for (auto& ch : target) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, "  " + target + " ", sender_of(rec))).ok());
   sent = rec->take();
-  ASSERT_EQ(sent.size(), 1u);  // the removed member receives nothing
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].address, b.address());
+  EXPECT_EQ(sent[1].address, c.address());
   auto removed = events_named(a, "mls_member_removed");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(json::dump_compact(removed[0].second),
             R"({"signing_pub_hex":")" + c.signing_hex() + R"(","member_count":2})");
-  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members.size(), 1u);
+  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members, (std::vector<MlsMemberRef>{bob}));
   EXPECT_EQ(last_mls_audit(a).event, "removed");
   EXPECT_EQ(json::dump_compact(last_mls_audit(a).details),
             R"({"member_count_after":2,"target_signing_pub_short":")" + c.signing_hex().substr(0, 16) + "\"}");
   deliver(b, sent[0], sender_key_of(a));
   EXPECT_EQ(events_named(b, "mls_epoch").back().second["member_count"], 2);
+  EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{ann}));
+  // Carol learns it and gives the group up.
+  deliver(c, sent[1], sender_key_of(a));
+  auto told = events_named(c, "mls_member_removed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(json::dump_compact(told[0].second), R"({"signing_pub_hex":")" + c.signing_hex() + R"(","member_count":2})");
+  EXPECT_EQ((*mls_status(c.state))["in_group"], false);
+  EXPECT_TRUE(c.bundle()->members.empty());
+  EXPECT_TRUE(load_mls_directory(c.data() / kMlsDirectoryFile).members.empty());
 
-  // Carol can no longer read what Ann sends.
+  // What Ann sends now goes to Bob only; a stray copy that still reaches
+  // Carol is reported once, and the next one not at all.
   ASSERT_TRUE(async::block_on(mls_encrypt(a.app, a.state, "without carol", sender_of(rec))).ok());
   sent = rec->take();
   ASSERT_EQ(sent.size(), 1u);
   deliver(b, sent[0], sender_key_of(a));
   EXPECT_EQ(events_named(b, "mls_message").back().second["plaintext"], "without carol");
   deliver(c, sent[0], sender_key_of(a));
+  deliver(c, sent[0], sender_key_of(a));
   auto errors = events_named(c, "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].second.get<std::string>().rfind("MLS decrypt: decrypt: ", 0), 0u);
-  EXPECT_EQ(events_named(c, "mls_message").size(), 1u);
+  EXPECT_EQ(errors[0].second, "MLS decrypt: not in a group — call create_group/join_via_welcome first");
+  // Carol is free to start a group of her own.
+  EXPECT_TRUE(mls_create_group(c.app, c.state).ok());
 
   // After a restart Ann's group is at the new epoch with the short directory.
   {
-    Installation* ann = &a;
-    auto dir = mls_state_dir(ann->app);
+    Installation* ann_installation = &a;
+    auto dir = mls_state_dir(ann_installation->app);
     auto reopened = open_mls_bundle("Ann", *dir);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->member_count, 2u);
@@ -288,8 +369,68 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
   auto after = async::block_on(mls_encrypt(b.app, b.state, "x", sender_of(rec)));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error(), "MLS not initialized");
-  deliver(a, sent[0], sender_key_of(b));
-  EXPECT_EQ(events_named(a, "mls_epoch").size(), 1u);
+  // Ann, the only one left, commits Bob's departure herself.
+  deliver(a, sent[0], sender_key_of(b), sender_of(rec));
+  EXPECT_EQ(events_named(a, "mls_epoch").back().second["member_count"], 1);
+  EXPECT_EQ(a.bundle()->member_count, 1u);
+  EXPECT_TRUE(a.bundle()->members.empty());
+}
+
+// A member that leaves is committed out by the member in the lowest other
+// leaf; the proposal reaches that member last, and its commit reaches the
+// rest.
+TEST_F(GroupFlow, DepartureIsCommittedByTheLowestOtherLeaf) {
+  ASSERT_TRUE(add(b, "Bob").ok());
+  for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
+  ASSERT_TRUE(add(c, "Carol").ok());
+  auto sent = rec->take();
+  deliver(c, sent[0], sender_key_of(a));
+  deliver(b, sent[1], sender_key_of(a));
+
+  // Ann (leaf 0) leaves: Bob (leaf 1) is the committer, so Carol gets the
+  // proposal first.
+  ASSERT_TRUE(async::block_on(mls_leave_group(a.app, a.state, sender_of(rec))).ok());
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].address, c.address());
+  EXPECT_EQ(sent[1].address, b.address());
+  deliver(c, sent[0], sender_key_of(a));
+  EXPECT_EQ(events_named(c, "mls_epoch").back().second["member_count"], 3);  // only the proposal
+  deliver(b, sent[1], sender_key_of(a), sender_of(rec));
+  EXPECT_EQ(events_named(b, "mls_epoch").back().second["member_count"], 2);
+  EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{{"Carol", c.address(), c.signing_hex()}}));
+  auto commit = rec->take_when(1);
+  ASSERT_EQ(commit.size(), 1u);
+  EXPECT_EQ(commit[0].address, c.address());
+  deliver(c, commit[0], sender_key_of(b));
+  EXPECT_EQ(events_named(c, "mls_epoch").back().second["member_count"], 2);
+  EXPECT_EQ(c.bundle()->members, (std::vector<MlsMemberRef>{{"Bob", b.address(), b.signing_hex()}}));
+  EXPECT_TRUE(events_named(b, "error").empty());
+  EXPECT_TRUE(events_named(c, "error").empty());
+  // The two that are left still talk.
+  ASSERT_TRUE(async::block_on(mls_encrypt(c.app, c.state, "just us", sender_of(rec))).ok());
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 1u);
+  deliver(b, sent[0], sender_key_of(c));
+  EXPECT_EQ(events_named(b, "mls_message").back().second["plaintext"], "just us");
+}
+
+// A group message is labelled by the member the group authenticated, not by
+// whoever sealed the envelope that carried it.
+TEST_F(GroupFlow, MessageIsLabelledByItsAuthorNotItsCarrier) {
+  ASSERT_TRUE(add(b, "Bob").ok());
+  for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
+  ASSERT_TRUE(add(c, "Carol").ok());
+  auto sent = rec->take();
+  deliver(c, sent[0], sender_key_of(a));
+  deliver(b, sent[1], sender_key_of(a));
+  ASSERT_TRUE(async::block_on(mls_encrypt(b.app, b.state, "from bob", sender_of(rec))).ok());
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 2u);
+  deliver(c, sent[1], sender_key_of(a));  // passed on by Ann
+  auto m = events_named(c, "mls_message");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].second["from_label"], "Bob");
 }
 
 TEST_F(GroupFlow, RemoveAndLeaveChecks) {
@@ -311,12 +452,16 @@ TEST_F(GroupFlow, RemoveAndLeaveChecks) {
   auto uninit = async::block_on(mls_leave_group(d.app, d.state, sender_of(rec)));
   EXPECT_EQ(uninit.error(), "MLS not initialized");
   ASSERT_TRUE(mls_init(d.app, d.state, "Dan").ok());
-  auto nogroup = async::block_on(mls_leave_group(d.app, d.state, sender_of(rec)));
-  EXPECT_EQ(nogroup.error(), "not in a group");
-  EXPECT_TRUE(std::filesystem::exists(d.data() / "mls_state" / "mls_state.bin"));
   EXPECT_EQ(async::block_on(mls_remove_member(d.app, d.state, stranger, sender_of(rec))).error(), "not in a group");
   EXPECT_EQ(async::block_on(mls_encrypt(d.app, d.state, "x", sender_of(rec))).error(),
             "not in a group — call create_group/join_via_welcome first");
+  // Without a group, leaving tells nobody and only forgets the local state.
+  auto nogroup = async::block_on(mls_leave_group(d.app, d.state, sender_of(rec)));
+  ASSERT_TRUE(nogroup.ok()) << nogroup.error();
+  EXPECT_FALSE(std::filesystem::exists(d.data() / "mls_state" / "mls_state.bin"));
+  EXPECT_EQ(d.bundle(), nullptr);
+  EXPECT_EQ(events_named(d, "mls_left").size(), 1u);
+  EXPECT_TRUE(rec->take().empty());
 }
 
 TEST_F(GroupFlow, RemovalDropsEveryEntryOfTheKeyAndNoOther) {
@@ -329,12 +474,16 @@ TEST_F(GroupFlow, RemovalDropsEveryEntryOfTheKeyAndNoOther) {
   ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, c.signing_hex(), sender_of(rec))).ok());
   ASSERT_EQ(a.bundle()->members.size(), 1u);
   EXPECT_EQ(a.bundle()->members[0].label, "Bob");
+  // Bob gets the commit; both of Carol's entries get the commit of her removal.
   auto sent = rec->take();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].address, b.address());
+  EXPECT_EQ(sent[1].address, c.address());
+  EXPECT_EQ(sent[2].address, "velmora-elsewhere");
 
   // A member of the group that the directory does not know is removed all
-  // the same; the commit goes to every entry and the file is rewritten.
+  // the same; the commit goes to every entry (and to the address the
+  // removed member's leaf carries) and the file is rewritten.
   Installation d;
   ASSERT_TRUE(mls_init(d.app, d.state, "Dan").ok());
   auto kp = d.bundle()->member.publish_key_package();
@@ -342,7 +491,9 @@ TEST_F(GroupFlow, RemovalDropsEveryEntryOfTheKeyAndNoOther) {
   ASSERT_EQ(a.bundle()->member_count, 3u);
   ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, d.signing_hex(), sender_of(rec))).ok());
   EXPECT_EQ(a.bundle()->member_count, 2u);
-  EXPECT_EQ(rec->take().size(), 1u);
+  sent = rec->take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].address, d.address());
   EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members, a.bundle()->members);
 }
 

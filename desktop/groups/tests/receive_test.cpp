@@ -19,6 +19,13 @@ std::vector<json::Json> events_named(const Installation& i, const std::string& n
   return out;
 }
 
+GroupSend no_send() {
+  return [](shell::AppHandle&, std::string, Bytes) -> async::Task<Status> {
+    ADD_FAILURE() << "nothing should be sent";
+    co_return Status{};
+  };
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -88,7 +95,10 @@ TEST_F(Welcomes, BoundInviterIsRecordedOnce) {
   EXPECT_EQ(invitee.bundle()->members.size(), 1u);
 }
 
-TEST_F(Welcomes, UnboundSendersJoinWithoutADirectoryEntry) {
+// The welcome's meta is not believed without a bound sender, but the group
+// itself names the inviter: its leaf carries its address, so the joiner can
+// reach it either way.
+TEST_F(Welcomes, UnboundSendersJoinAndReachTheInviterThroughTheTree) {
   Installation other;
   struct Case {
     const char* name;
@@ -109,8 +119,11 @@ TEST_F(Welcomes, UnboundSendersJoinWithoutADirectoryEntry) {
     auto joined = events_named(fresh, "mls_joined");
     ASSERT_EQ(joined.size(), 1u) << c.name;
     EXPECT_EQ(joined[0]["from_label"], c.label) << c.name;
-    EXPECT_TRUE(fresh.bundle()->members.empty()) << c.name;
-    EXPECT_TRUE(std::filesystem::exists(fresh.data() / kMlsDirectoryFile)) << c.name;
+    // Ann first; the members invited before this one follow.
+    const auto& members = fresh.bundle()->members;
+    ASSERT_EQ(members.size() + 1, fresh.bundle()->member_count) << c.name;
+    EXPECT_EQ(members[0], (MlsMemberRef{"Ann", inviter.address(), inviter.signing_hex()})) << c.name;
+    EXPECT_EQ(load_mls_directory(fresh.data() / kMlsDirectoryFile).members, fresh.bundle()->members) << c.name;
   }
 }
 
@@ -120,7 +133,7 @@ TEST_F(Welcomes, BareWelcomeJoins) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0]["from_label"], "?" + inviter.signing_hex().substr(0, 8));
   EXPECT_EQ(joined[0]["group_member_count"], 2);
-  EXPECT_TRUE(invitee.bundle()->members.empty());
+  EXPECT_EQ(invitee.bundle()->members, (std::vector<MlsMemberRef>{{"Ann", inviter.address(), inviter.signing_hex()}}));
 }
 
 TEST_F(Welcomes, DecodeFailures) {
@@ -166,7 +179,7 @@ TEST_F(Welcomes, DecodeFailures) {
 }
 
 TEST_F(Welcomes, GroupMessageBeforeInitAndPoisonedSlot) {
-  handle_mls_app_message(invitee.app, welcome, from_inviter());
+  handle_mls_app_message(invitee.app, welcome, from_inviter(), no_send());
   auto errors = events_named(invitee, "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "MLS app-msg received but bundle not initialized — wait for a Welcome first");
@@ -180,7 +193,7 @@ TEST_F(Welcomes, GroupMessageBeforeInitAndPoisonedSlot) {
   Bytes msg = encode_welcome_v2(meta(inviter.signing_hex()), welcome);
   handle_welcome_v2(invitee.app, ByteView(msg).subspan(8), from_inviter());
   handle_welcome_v1(invitee.app, welcome, from_inviter());
-  handle_mls_app_message(invitee.app, welcome, from_inviter());
+  handle_mls_app_message(invitee.app, welcome, from_inviter(), no_send());
   EXPECT_EQ(invitee.app.events().size(), before);
 }
 
