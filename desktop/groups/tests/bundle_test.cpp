@@ -89,6 +89,80 @@ TEST(MlsInit, AdoptsDirectoryOnlyForTheSameLabel) {
   }
 }
 
+// The same data directory in a new run of the program.
+struct NextRun {
+  testing::RecordingAppHandle app;
+  shell::AppState state;
+  explicit NextRun(const Installation& before) : app(before.data()) { app.attach_state(&state); }
+  std::shared_ptr<MlsBundle> bundle() {
+    auto g = state.mls_bundle.lock();
+    return g ? **g : nullptr;
+  }
+};
+
+// Ann in a group, with Bob in her directory.
+void ann_in_a_group(Installation& a) {
+  auto& b = init(a, "Ann");
+  create(b);
+  b.members.push_back({"Bob", a.address(), std::string(64, 'b')});
+  save_bundle_directory(a.app, b);
+}
+
+// Whatever label is typed after a restart (or none, for a welcome that
+// arrives first), the stored member keeps its own, and its directory with it.
+TEST(MlsInit, DirectoryFollowsTheStoredMemberNotTheTypedLabel) {
+  Installation a;
+  ann_in_a_group(a);
+  {
+    NextRun typed(a);
+    ASSERT_TRUE(mls_init(typed.app, typed.state, "ann").ok());
+    EXPECT_EQ(typed.bundle()->identity_label, "Ann");
+    EXPECT_EQ(typed.bundle()->members.size(), 1u);
+  }
+  {
+    NextRun welcome_first(a);
+    MlsSlot slot;
+    ASSERT_TRUE(mls_auto_init(welcome_first.app, slot).ok());
+    EXPECT_EQ(slot->identity_label, "Ann");
+    EXPECT_EQ(slot->members.size(), 1u);
+  }
+  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members.size(), 1u);
+}
+
+// A stored group is open before anyone initialises anything, so group
+// traffic that arrives first is not lost.
+TEST(OpenStoredGroup, OpensAStoredGroupAtStartUp) {
+  Installation a;
+  ann_in_a_group(a);
+  NextRun next(a);
+  open_stored_group(next.app, next.state);
+  auto b = next.bundle();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->identity_label, "Ann");
+  EXPECT_EQ(b->group_id, a.bundle()->group_id);
+  EXPECT_EQ(b->member_count, 1u);
+  EXPECT_EQ(b->members.size(), 1u);
+  // Its leaves tell the others how to reach it.
+  EXPECT_EQ(b->member.application_id, to_bytes(a.address()));
+  // A slot filled meanwhile is left as it is.
+  open_stored_group(next.app, next.state);
+  EXPECT_EQ(next.bundle(), b);
+}
+
+TEST(OpenStoredGroup, LeavesTheSlotEmptyWithoutAStoredGroup) {
+  Installation fresh;
+  NextRun nothing(fresh);
+  open_stored_group(nothing.app, nothing.state);
+  EXPECT_EQ(nothing.bundle(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(fresh.data() / "mls_state"));  // nothing created
+
+  Installation no_group;
+  init(no_group, "Ann");
+  NextRun next(no_group);
+  open_stored_group(next.app, next.state);
+  EXPECT_EQ(next.bundle(), nullptr);
+}
+
 TEST(MlsAutoInit, UsesTheSigningKeyOrSelf) {
   Installation a;
   MlsSlot slot;
