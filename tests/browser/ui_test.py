@@ -3,16 +3,17 @@
 WebKitWebDriver against the real relay of tests/support: a first start through
 the whole onboarding into the main window, two installations exchanging
 messages with their delivery marks, markup and files from a peer, a search
-that jumps to its hit, the channels pane starting a group, and the
-switch to German. The page's listener runs on the user's relay list and on
-no other relay; the 📎 glyph is drawn in colour. Screenshots of the main
-screens go to the artifact folder.
+that jumps to its hit, the channels pane starting a group and sending one
+group message for a double Enter, and the switch to German. The page's
+listener runs on the user's relay list and on no other relay; the 📎 glyph is
+drawn in colour. Screenshots of the main screens go to the artifact folder.
 
 usage: ui_test.py <halvorstine binary> <artifact dir> onboarding|messaging
   onboarding: one installation through the wizard, then the switch to German
-  messaging:  two installations on the local relay, messages, marks and search;
+  messaging:  two installations on the local relay, messages, marks, search and a group message;
               a second local relay that was replaced in the list sees no connection
 """
+import json
 import os
 import shutil
 import subprocess
@@ -390,6 +391,56 @@ def test_search_jumps_to_the_hit():
     check(not row_in_view(da, "filler 39"), "the newest row has left the view")
 
 
+def signing_key_of(inst):
+    with open(os.path.join(inst.home, ".local/share/org.halvorstine.desktop/keys.json")) as f:
+        return json.load(f)["signing_public"]
+
+
+def group_log(d, kind):
+    return d.execute("return Array.from(document.querySelectorAll('[data-testid=group-log] .log-entry.' + arguments[0]))"
+                     ".map(e => e.querySelector('.log-body').textContent)", kind)
+
+
+def test_channels_pane_sends_once_on_a_double_enter():
+    # alice's group with bob in it, made through the commands.
+    invoke_ok(db, "mls_init", {"identityLabel": "bob"})
+    invoke_ok(da, "mls_init", {"identityLabel": "alice"})
+    invoke_ok(da, "mls_create_group")
+    invoke_ok(da, "mls_add_member", {"keyPackageB64": invoke_ok(db, "mls_publish_key_package"), "memberLabel": "bob",
+                                     "memberAddress": bob.address, "memberSigningPubHex": signing_key_of(bob)})
+    wait_for(lambda: invoke_ok(db, "mls_status")["in_group"], "bob to join")
+    for d in (da, db):
+        click(d, "//button[@role='tab'][normalize-space()='channels (mls)']")
+    field = "//input[@placeholder='message to group…']"
+    eid = find(da, field, "the group message field")
+    # Count what the page asks of the program, where its bridge hands each
+    # call to the window's message channel.
+    da.execute(
+        "const channel = window.webkit.messageHandlers.halvorstine, post = channel.postMessage.bind(channel);"
+        "window.__encrypts = 0;"
+        "channel.postMessage = (text) => {"
+        "  if (JSON.parse(text).cmd === 'mls_encrypt') window.__encrypts++;"
+        "  return post(text);"
+        "};")
+    # The text and two Enter keys in one go, as fast as a keyboard can.
+    da.request("POST", da.s(f"/element/{eid}/value"), {"text": "just once\ue007\ue007"})
+    asked = da.execute("return window.__encrypts")
+    check(asked == 1, f"one send asked for, not {asked}")
+    wait_for(lambda: group_log(da, "outgoing") == ["just once"], "alice's one outgoing entry")
+    wait_for(lambda: da.execute("return document.querySelector('input[placeholder=\"message to group…\"]').value === ''"),
+             "the field to empty")
+    # Group messages arrive in the order they were sent: once the next one
+    # is in, a second copy of the first would be too.
+    type_into(da, field, "next")
+    click(da, enabled_button("send to group"))
+    def texts_at_bob():  # the entries are "<sender>: <text>"
+        return [e.split(": ", 1)[-1] for e in group_log(db, "incoming")]
+    wait_for(lambda: texts_at_bob()[-1:] == ["next"], "bob to get the next message")
+    check(texts_at_bob() == ["just once", "next"], f"bob got each message once: {group_log(db, 'incoming')}")
+    check(group_log(da, "outgoing") == ["just once", "next"], f"alice's log: {group_log(da, 'outgoing')}")
+    shot(db, "channels-bob")
+
+
 def test_switch_to_german():
     click(da, "//button[@aria-label='open settings']")
     wait_for(lambda: present(da, "//*[@data-testid='fingerprint'][string-length(normalize-space()) = 16]"), "the identity section")
@@ -437,7 +488,8 @@ if __name__ == "__main__":
             "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
             "messaging": [test_the_page_listens_on_the_stored_relay_list,
                           test_two_installations_exchange_messages_with_delivery_marks,
-                          test_markup_and_files_from_a_peer_show_as_text, test_search_jumps_to_the_hit],
+                          test_markup_and_files_from_a_peer_show_as_text, test_search_jumps_to_the_hit,
+                          test_channels_pane_sends_once_on_a_double_enter],
         }
         rc = run_tests(suites[SUITE])
     except TestFailure as e:

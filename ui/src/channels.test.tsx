@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, screen, within } from '@testing-library/react';
 import { App } from './App';
 import type { MlsStatusDto } from './ipc';
-import { FakeBridge, onboardedBridge, renderWith, settle } from './test/harness';
+import { deferred, FakeBridge, onboardedBridge, renderWith, settle } from './test/harness';
 
 const member = (label: string) => ({
   label,
@@ -162,6 +162,71 @@ describe('channels pane', () => {
     expect((button('send to group')).disabled).toBe(true);
   });
 
+  it('sends once when Enter is pressed twice, or Enter and then the button, while the send is under way', async () => {
+    const pending = deferred();
+    const bridge = onboardedBridge().on('mls_status', inGroup([member('bob')])).on('mls_encrypt', () => pending.promise);
+    await openChannels(bridge);
+    const input = screen.getByPlaceholderText('message to group…') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'once' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    fireEvent.click(button('send to group'));
+    await settle();
+    expect(bridge.callsOf('mls_encrypt')).toEqual([{ plaintext: 'once' }]);
+    expect(button('send to group').disabled).toBe(true);
+    pending.resolve(null);
+    await settle();
+    expect(log().map((l) => l!.slice(8))).toEqual(['▶once']);
+    // Once it is done, the next message goes.
+    bridge.on('mls_encrypt', null);
+    fireEvent.change(input, { target: { value: 'twice' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await settle();
+    expect(bridge.callsOf('mls_encrypt')).toHaveLength(2);
+  });
+
+  it('initialises, creates and invites once however often the button is pressed meanwhile', async () => {
+    const init = deferred();
+    const bridge = onboardedBridge().on('mls_status', none).on('mls_init', () => init.promise);
+    await openChannels(bridge);
+    fireEvent.change(screen.getByPlaceholderText('identity label (e.g. alice)'), { target: { value: 'alice' } });
+    fireEvent.click(button('init mls'));
+    fireEvent.click(button('init mls'));
+    await settle();
+    expect(bridge.callsOf('mls_init')).toHaveLength(1);
+    bridge.on('mls_status', initialised);
+    init.resolve(null);
+    await settle();
+
+    const create = deferred();
+    bridge.on('mls_create_group', () => create.promise);
+    fireEvent.click(button('create group'));
+    fireEvent.click(button('create group'));
+    await settle();
+    expect(bridge.callsOf('mls_create_group')).toHaveLength(1);
+    bridge.on('mls_status', inGroup([]));
+    create.resolve(null);
+    await settle();
+
+    const add = deferred();
+    bridge.on('mls_add_member', () => add.promise);
+    const values = ['KP==', 'bob', 'velmora:aa:bb', 'ab'.repeat(32)];
+    ['peer key package (b64)…', 'peer label (e.g. bob)', 'peer velmora:view:spend', 'peer signing pubkey (64-hex)'].forEach(
+      (p, i) => fireEvent.change(screen.getByPlaceholderText(p), { target: { value: values[i] } }),
+    );
+    fireEvent.click(button('add member'));
+    fireEvent.click(button('add member'));
+    await settle();
+    expect(bridge.callsOf('mls_add_member')).toHaveLength(1);
+    add.resolve(null);
+    await settle();
+    expect(log().map((l) => l!.slice(8))).toEqual([
+      "·initialised as 'alice'",
+      '·group created — you are the sole member',
+      "·invited 'bob' — welcome auto-shipped via sealed-sender",
+    ]);
+  });
+
   it('keeps the log and status across tabs, loses typed fields, and logs events on any tab', async () => {
     const bridge = onboardedBridge().on('mls_status', inGroup([]));
     await openChannels(bridge);
@@ -182,6 +247,15 @@ describe('channels pane', () => {
       '·epoch advanced · 3 members',
     ]);
     expect((screen.getByPlaceholderText('peer label (e.g. bob)') as HTMLInputElement).value).toBe('');
+    // Being removed (or leaving) ends the group: the pane asks again.
+    bridge.on('mls_status', initialised);
+    bridge.emit('mls_member_removed', { signing_pub_hex: 'ab'.repeat(32), member_count: 2 });
+    await settle();
+    expect(bridge.callsOf('mls_status')).toHaveLength(5);
+    expect(headings()).toContain('start a group');
+    bridge.emit('mls_left', null);
+    await settle();
+    expect(bridge.callsOf('mls_status')).toHaveLength(6);
   });
 
   it('logs a failed status refresh', async () => {

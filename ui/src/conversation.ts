@@ -241,6 +241,14 @@ export function useConversation(api: Api, i18n: I18n) {
         addGroupLog('system', `epoch advanced · ${plural(Number(p.member_count))}`);
         void refreshGroup();
       },
+      // A removal (this installation's own included, which ends its group)
+      // and a departure change what the group pane shows.
+      mls_member_removed: () => {
+        void refreshGroup();
+      },
+      mls_left: () => {
+        void refreshGroup();
+      },
     }),
     [appendRow, updateRows, addSystem, addGroupLog, noteUnbound, refreshGroup, t],
   );

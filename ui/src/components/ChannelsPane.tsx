@@ -1,6 +1,6 @@
 // The group pane: status of the one MLS group, initialise, create, key
 // package, invite, directory, group send and the group log.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorText, useApi } from '../ipc';
 import type { Conversation } from '../conversation';
@@ -41,6 +41,27 @@ function CopyBox({ label, value }: { label: string; value: string }) {
 
 const GLYPH = { incoming: '◀', outgoing: '▶', system: '·' } as const;
 
+// One run of an action at a time: a second press while the first is still
+// under way (Enter twice, or Enter and then the button) does nothing, as in
+// the one-to-one input bar. The ref answers at once; the state disables the
+// button for the user.
+function useOneAtATime(): [boolean, (work: () => Promise<void>) => Promise<void>] {
+  const running = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const run = useCallback(async (work: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  }, []);
+  return [busy, run];
+}
+
 export function ChannelsPane({ conv }: { conv: Conversation }) {
   const { t } = useTranslation();
   const api = useApi();
@@ -52,6 +73,10 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
   const [peerAddress, setPeerAddress] = useState('');
   const [peerSigning, setPeerSigning] = useState('');
   const [groupText, setGroupText] = useState('');
+  const [initialising, oneInit] = useOneAtATime();
+  const [creating, oneCreate] = useOneAtATime();
+  const [inviting, oneInvite] = useOneAtATime();
+  const [sending, oneSend] = useOneAtATime();
 
   useEffect(() => {
     void refreshGroup();
@@ -61,26 +86,28 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
   const inGroup = st?.in_group === true;
   const members = Array.isArray(st?.members) ? st!.members : [];
 
-  const init = async () => {
-    const label = identityLabel.trim();
-    try {
-      await api.mlsInit(label);
-      addGroupLog('system', t('channels_pane.init.initialized', { label }));
-      void refreshGroup();
-    } catch (e) {
-      addGroupLog('system', t('channels_pane.init.init_failed', { error: errorText(e) }));
-    }
-  };
+  const init = () =>
+    oneInit(async () => {
+      const label = identityLabel.trim();
+      try {
+        await api.mlsInit(label);
+        addGroupLog('system', t('channels_pane.init.initialized', { label }));
+        void refreshGroup();
+      } catch (e) {
+        addGroupLog('system', t('channels_pane.init.init_failed', { error: errorText(e) }));
+      }
+    });
 
-  const create = async () => {
-    try {
-      await api.mlsCreateGroup();
-      addGroupLog('system', t('channels_pane.create.created'));
-      void refreshGroup();
-    } catch (e) {
-      addGroupLog('system', t('channels_pane.create.create_failed', { error: errorText(e) }));
-    }
-  };
+  const create = () =>
+    oneCreate(async () => {
+      try {
+        await api.mlsCreateGroup();
+        addGroupLog('system', t('channels_pane.create.created'));
+        void refreshGroup();
+      } catch (e) {
+        addGroupLog('system', t('channels_pane.create.create_failed', { error: errorText(e) }));
+      }
+    });
 
   const publish = async () => {
     try {
@@ -93,33 +120,35 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
     }
   };
 
-  const invite = async () => {
-    const label = peerLabel.trim();
-    try {
-      await api.mlsAddMember(kp.trim(), label, peerAddress.trim(), peerSigning.trim());
-      addGroupLog('system', t('channels_pane.invite.invited', { label }));
-      setKp('');
-      setPeerLabel('');
-      setPeerAddress('');
-      setPeerSigning('');
-      void refreshGroup();
-    } catch (e) {
-      addGroupLog('system', t('channels_pane.invite.add_failed', { error: errorText(e) }));
-    }
-  };
+  const invite = () =>
+    oneInvite(async () => {
+      const label = peerLabel.trim();
+      try {
+        await api.mlsAddMember(kp.trim(), label, peerAddress.trim(), peerSigning.trim());
+        addGroupLog('system', t('channels_pane.invite.invited', { label }));
+        setKp('');
+        setPeerLabel('');
+        setPeerAddress('');
+        setPeerSigning('');
+        void refreshGroup();
+      } catch (e) {
+        addGroupLog('system', t('channels_pane.invite.add_failed', { error: errorText(e) }));
+      }
+    });
 
-  const sendToGroup = async () => {
-    const text = groupText;
-    if (text.trim() === '') return;
-    try {
-      await api.mlsEncrypt(text);
-      addGroupLog('outgoing', text);
-      setGroupText('');
-      void refreshGroup();
-    } catch (e) {
-      addGroupLog('system', t('channels_pane.send.send_failed', { error: errorText(e) }));
-    }
-  };
+  const sendToGroup = () =>
+    oneSend(async () => {
+      const text = groupText;
+      if (text.trim() === '') return;
+      try {
+        await api.mlsEncrypt(text);
+        addGroupLog('outgoing', text);
+        setGroupText('');
+        void refreshGroup();
+      } catch (e) {
+        addGroupLog('system', t('channels_pane.send.send_failed', { error: errorText(e) }));
+      }
+    });
 
   const yesNo = (v: boolean) => (
     <span className={v ? 'green' : 'magenta'}>{v ? t('channels_pane.status.yes') : t('channels_pane.status.no')}</span>
@@ -165,7 +194,12 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
             value={identityLabel}
             onChange={(e) => setIdentityLabel(e.target.value)}
           />
-          <button type="button" className="neon-button" disabled={identityLabel.trim() === ''} onClick={init}>
+          <button
+            type="button"
+            className="neon-button"
+            disabled={initialising || identityLabel.trim() === ''}
+            onClick={() => void init()}
+          >
             {t('channels_pane.init.init_button')}
           </button>
         </section>
@@ -174,7 +208,7 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
       {initialized && !inGroup && (
         <section className="frame">
           <h3>{t('channels_pane.create.title')}</h3>
-          <button type="button" className="neon-button" onClick={create}>
+          <button type="button" className="neon-button" disabled={creating} onClick={() => void create()}>
             {t('channels_pane.create.create_button')}
           </button>
           <div className="hint">{t('channels_pane.create.wait_hint')}</div>
@@ -219,7 +253,7 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
             value={peerSigning}
             onChange={(e) => setPeerSigning(e.target.value)}
           />
-          <button type="button" className="neon-button" disabled={!inviteReady} onClick={invite}>
+          <button type="button" className="neon-button" disabled={inviting || !inviteReady} onClick={() => void invite()}>
             {t('channels_pane.invite.add_button')}
           </button>
           <div className="hint">{t('channels_pane.invite.auto_ship_hint')}</div>
@@ -255,7 +289,12 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
               }
             }}
           />
-          <button type="button" className="neon-button" disabled={groupText.trim() === ''} onClick={() => void sendToGroup()}>
+          <button
+            type="button"
+            className="neon-button"
+            disabled={sending || groupText.trim() === ''}
+            onClick={() => void sendToGroup()}
+          >
             {t('channels_pane.send.send_button')}
           </button>
           <div className="hint">
