@@ -304,6 +304,8 @@ Result<MlsMessage> Group::send_proposal(Proposal p, ByteView signature_seed, std
 }
 
 Status Group::proposal_room(std::uint32_t sender, const Proposal& proposal) const {
+  // The stored state must stay readable: its reader takes no more than this.
+  if (proposals_.size() >= kMaxProposals) return fail("too many proposals in this epoch");
   std::size_t count = 0;
   std::size_t bytes = to_wire(proposal).size();
   for (const auto& sp : proposals_) {
