@@ -32,12 +32,54 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }
 
   // Arguments the page has already written as JSON text (a long history) go
-  // out as they are instead of being built and written again here. The
-  // program reads the call as strictly as any other.
+  // out as they are instead of being built and written again here: one text,
+  // or a list of texts that together are the arguments. A call longer than a
+  // part goes in parts, one message each, with a turn for the page between
+  // two of them (one message of tens of megabytes holds the page for
+  // seconds). The program reads the whole call as strictly as any other.
+  const PART_LENGTH = 256 * 1024;
+  let lastLongCall = Math.floor(Math.random() * 1e12);  // not reused by the next page
+
   function invokeJson(command, argsJson) {
     if (typeof command !== "string") return Promise.reject(new Error("invoke: the command name must be a text"));
-    if (typeof argsJson !== "string") return Promise.reject(new Error("invoke: the arguments must be JSON text"));
-    return post('{"cmd":' + JSON.stringify(command) + ',"args":' + argsJson + "}");
+    const pieces = typeof argsJson === "string" ? [argsJson] : argsJson;
+    if (!Array.isArray(pieces) || !pieces.every((p) => typeof p === "string"))
+      return Promise.reject(new Error("invoke: the arguments must be JSON text"));
+    const all = ['{"cmd":' + JSON.stringify(command) + ',"args":', ...pieces, "}"];
+    let length = 0;
+    for (const p of all) length += p.length;
+    if (length <= PART_LENGTH) return post(all.join(""));
+    return postInParts(++lastLongCall, all);
+  }
+
+  // Each part is made just before it is posted, so that no step of a long
+  // call takes much longer than one part.
+  async function postInParts(id, pieces) {
+    let batch = [];
+    let batched = 0;
+    const postBatch = async (last) => {
+      const text = "\x1e" + id + (last ? " .\n" : " +\n") + batch.join("");
+      batch = [];
+      batched = 0;
+      if (last) return post(text);
+      post(text).catch(() => {});  // the last part's answer tells
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    for (let piece of pieces) {
+      while (batched + piece.length > PART_LENGTH) {
+        // Never between the two halves of a surrogate pair: a pair that
+        // would end a part starts the next one.
+        let cut = PART_LENGTH - batched;
+        const code = piece.charCodeAt(cut - 1);
+        if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+        if (cut > 0) batch.push(piece.slice(0, cut));
+        piece = piece.slice(cut);
+        await postBatch(false);
+      }
+      batch.push(piece);
+      batched += piece.length;
+    }
+    return postBatch(true);
   }
 
   function listen(event, callback) {

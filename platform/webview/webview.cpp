@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/call_parts.hpp"
 #include "platform/webview/main_thread.hpp"
 
 namespace halvorstine::webview {
@@ -74,6 +75,8 @@ struct WebViewWindow::Impl {
   std::function<void(double)> first_paint;
   bool first_load_done = false;
   unsigned refused_navigations = 0;
+  // Long calls of the page still coming in parts.
+  CallParts call_parts;
 
   GtkWidget* window = nullptr;
   WebKitWebContext* context = nullptr;
@@ -159,7 +162,22 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   char* text = jsc_value_to_string(message);
-  auto parsed = json::parse_strict(text ? text : "");
+  std::string assembled;
+  if (text && is_call_part(text)) {
+    auto added = impl->call_parts.add(text);
+    g_free(text);
+    text = nullptr;
+    if (!added) {
+      reply.reject(added.error());
+      return TRUE;
+    }
+    if (!added->has_value()) {
+      reply.resolve(nullptr);  // a part taken; the call answers with its last part
+      return TRUE;
+    }
+    assembled = std::move(**added);
+  }
+  auto parsed = json::parse_strict(text ? std::string_view(text) : std::string_view(assembled));
   g_free(text);
   if (!parsed || !parsed->is_object()) {
     reply.reject("IPC refused: malformed call");
@@ -293,6 +311,8 @@ void drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  // A new page: the long calls the old one left unfinished never finish.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) impl->call_parts.clear();
   if (event != WEBKIT_LOAD_FINISHED || impl->first_load_done) return;
   impl->first_load_done = true;
   if (!impl->first_paint) return;

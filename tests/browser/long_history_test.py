@@ -121,9 +121,31 @@ def shot(name):
 
 # ---- tests ---------------------------------------------------------------------------
 
-def test_opens_at_the_newest_of_10000_rows():
+def test_a_long_call_goes_in_parts_and_keeps_every_character():
     global d
     d = alice.start()
+    # A saved history of about a megabyte goes to the program in parts; an
+    # emoji (two UTF-16 units) stands across the end of the first part.
+    saved = d.execute_async(r"""
+        const done = arguments[arguments.length - 1];
+        const head = '{"cmd":"save_history","args":{"messages":[';
+        const start = '{"plaintext":"';
+        const fill = 'x'.repeat(256 * 1024 - head.length - start.length - 1);
+        const records = [start + fill + '\u{1F600} and more"' + ',"timestamp":"10:00:00","sender_label":"bob","sig_ok":true}'];
+        for (let i = 0; i < 2000; i++)
+          records.push(JSON.stringify({plaintext: 'record ' + i + ' ü ' + '\u{1F680}'.repeat(i % 7) + 'y'.repeat(300),
+                                       timestamp: '10:00:01', sender_label: 'you', sig_ok: true, direction: 'outgoing', kind: 'text'}));
+        const pieces = ['{"messages":[', records.join(','), ']}'];
+        window.halvorstine.invokeJson('save_history', pieces)
+          .then(() => window.halvorstine.invoke('load_history'))
+          .then((loaded) => done({ok: JSON.stringify(loaded.map(r => r.plaintext)) ===
+                                      JSON.stringify(records.map(r => JSON.parse(r).plaintext)), n: loaded.length}),
+                (e) => done({error: String(e)}));
+    """)
+    check(saved.get("ok") is True and saved.get("n") == 2001, f"the history came back whole: {saved}")
+
+
+def test_opens_at_the_newest_of_10000_rows():
     # An identity and the local relay, then a history written the way the
     # program writes it. The page starts its listener on the first default
     # relay; a proxy that is not there keeps that start from reaching out.
@@ -210,7 +232,8 @@ if __name__ == "__main__":
     try:
         relay, relay_url = start_relay()
         bob = HeadlessInstallation(HEADLESS, ARTIFACTS, "long-bob")
-        rc = run_tests([test_opens_at_the_newest_of_10000_rows,
+        rc = run_tests([test_a_long_call_goes_in_parts_and_keeps_every_character,
+                        test_opens_at_the_newest_of_10000_rows,
                         test_a_message_from_another_installation_shows_at_the_bottom,
                         test_a_search_hit_near_the_start_is_brought_into_view_and_flashed,
                         test_a_reload_keeps_every_row])

@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { HistorySaver, RecordTexts } from './history';
+import { createApi, type Bridge } from './ipc';
 import { rowToRecord, type Row } from './model';
 import { deferred } from './test/deferred';
 
@@ -26,30 +27,35 @@ function countingMaker() {
 
 const noYield = () => Promise.resolve();
 
+/** The records' JSON array, as the program receives it. */
+async function listText(texts: RecordTexts, rows: Row[], yieldToPage = noYield) {
+  return `[${(await texts.recordTexts(rows, yieldToPage)).join(',')}]`;
+}
+
 describe('record texts', () => {
   it('makes each row\'s record once and again only for a row whose saved fields changed', async () => {
     const { made, texts } = countingMaker();
     const rows = [row('one'), row('two', { label: '?abab', sender_pub_hex: 'ab'.repeat(32) }), row('three')];
-    const first = await texts.listText(rows, noYield);
+    const first = await listText(texts, rows, noYield);
     expect(JSON.parse(first)).toEqual(rows.map(rowToRecord));
     expect(made).toEqual(['one', 'two', 'three']);
 
     // A new row: only that one is made.
     const appended = [...rows, row('four', { kind: 'outgoing', label: 'you' })];
     made.length = 0;
-    expect(JSON.parse(await texts.listText(appended, noYield))).toEqual(appended.map(rowToRecord));
+    expect(JSON.parse(await listText(texts, appended, noYield))).toEqual(appended.map(rowToRecord));
     expect(made).toEqual(['four']);
 
     // A binding relabels the second row: it is made again and saved with its new label.
     const bound = appended.map((r, i) => (i === 1 ? { ...r, label: 'carol' } : r));
     made.length = 0;
-    const saved = JSON.parse(await texts.listText(bound, noYield)) as { sender_label: string }[];
+    const saved = JSON.parse(await listText(texts, bound, noYield)) as { sender_label: string }[];
     expect(made).toEqual(['two']);
     expect(saved.map((r) => r.sender_label)).toEqual(['bob', 'carol', 'bob', 'you']);
 
     // Nothing changed: nothing is made.
     made.length = 0;
-    await texts.listText(bound, noYield);
+    await listText(texts, bound, noYield);
     expect(made).toEqual([]);
   });
 
@@ -57,7 +63,7 @@ describe('record texts', () => {
     const { made, texts } = countingMaker();
     const rows = Array.from({ length: 5000 }, (_, i) => row(`m${i}`));
     const madeAtTurn: number[] = [];
-    const text = await texts.listText(rows, async () => {
+    const text = await listText(texts, rows, async () => {
       madeAtTurn.push(made.length);
     });
     expect(madeAtTurn).toEqual([2000, 4000]);
@@ -66,7 +72,7 @@ describe('record texts', () => {
     expect(records.map((r) => r.plaintext)).toEqual(rows.map((r) => r.body));
     // Known records take no turn at all.
     madeAtTurn.length = 0;
-    await texts.listText(rows, async () => {
+    await listText(texts, rows, async () => {
       madeAtTurn.push(made.length);
     });
     expect(madeAtTurn).toEqual([]);
@@ -74,13 +80,13 @@ describe('record texts', () => {
 });
 
 describe('history saver', () => {
-  const bodiesOf = (json: string) => (JSON.parse(json) as { plaintext: string }[]).map((r) => r.plaintext);
+  const bodiesOf = (texts: string[]) => texts.map((t) => (JSON.parse(t) as { plaintext: string }).plaintext);
 
   it('runs one save at a time and then saves only the latest rows', async () => {
     const answers: ReturnType<typeof deferred>[] = [];
     const sent: string[][] = [];
-    const saver = new HistorySaver((json) => {
-      sent.push(bodiesOf(json));
+    const saver = new HistorySaver((texts) => {
+      sent.push(bodiesOf(texts));
       const d = deferred();
       answers.push(d);
       return d.promise;
@@ -107,8 +113,8 @@ describe('history saver', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const sent: string[][] = [];
     let refuse = true;
-    const saver = new HistorySaver(async (json) => {
-      sent.push(bodiesOf(json));
+    const saver = new HistorySaver(async (texts) => {
+      sent.push(bodiesOf(texts));
       if (refuse) throw new Error('write /h/messages.json: No space left on device');
     }, new RecordTexts(), noYield);
     saver.save([row('x')]);
@@ -125,8 +131,8 @@ describe('history saver', () => {
     const turn = deferred<void>();
     let turns = 0;
     const saver = new HistorySaver(
-      async (json) => {
-        sent.push((JSON.parse(json) as unknown[]).length);
+      async (texts) => {
+        sent.push(texts.length);
       },
       new RecordTexts(),
       () => (++turns === 1 ? turn.promise : Promise.resolve()),
@@ -138,5 +144,25 @@ describe('history saver', () => {
     turn.resolve();
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual([3000, 3001]);
+  });
+});
+
+describe('the save call', () => {
+  it.each([
+    [[], '{"messages":[]}'],
+    [['{"plaintext":"a"}'], '{"messages":[{"plaintext":"a"}]}'],
+    [['{"plaintext":"a"}', '{"plaintext":"b"}'], '{"messages":[{"plaintext":"a"},{"plaintext":"b"}]}'],
+  ])('sends %j as the texts of {"messages":[…]}', async (records, args) => {
+    const calls: [string, string][] = [];
+    const bridge: Bridge = {
+      invoke: () => Promise.reject(new Error('not this way')),
+      invokeJson: async (command, argsJson) => {
+        calls.push([command, typeof argsJson === 'string' ? argsJson : argsJson.join('')]);
+        return null;
+      },
+      listen: () => () => {},
+    };
+    await createApi(bridge).saveHistory(records);
+    expect(calls).toEqual([['save_history', args]]);
   });
 });

@@ -2,8 +2,8 @@
 // and kept for as long as the row lives: rows never change in place (a
 // receipt or a binding makes a new row object), so a row object seen before
 // has the same record. A save then only writes the rows that are new or
-// changed since the last one and joins the kept texts, instead of rebuilding
-// and writing every record of a long history again.
+// changed since the last one and hands the kept texts on, instead of
+// rebuilding and writing every record of a long history again.
 import { errorText, type IncomingMessage } from './ipc';
 import { rowToRecord, type Row } from './model';
 
@@ -19,11 +19,11 @@ export class RecordTexts {
   constructor(private readonly toRecord: (row: Row) => IncomingMessage = rowToRecord) {}
 
   /**
-   * The JSON array of the rows' records, in row order. Records not yet known
+   * The JSON text of each row's record, in row order. Records not yet known
    * are written in slices, with a turn for the page between two slices.
    */
-  async listText(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<string> {
-    const parts = new Array<string>(rows.length);
+  async recordTexts(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<string[]> {
+    const texts = new Array<string>(rows.length);
     let written = 0;
     for (let i = 0; i < rows.length; i++) {
       const row = rows[i];
@@ -37,9 +37,9 @@ export class RecordTexts {
         this.texts.set(row, text);
         written++;
       }
-      parts[i] = text;
+      texts[i] = text;
     }
-    return `[${parts.join(',')}]`;
+    return texts;
   }
 }
 
@@ -54,7 +54,7 @@ export class HistorySaver {
   private running = false;
 
   constructor(
-    private readonly send: (recordsJson: string) => Promise<unknown>,
+    private readonly send: (recordTexts: string[]) => Promise<unknown>,
     private readonly texts = new RecordTexts(),
     private readonly yieldToPage: () => Promise<void> = nextTask,
   ) {}
@@ -71,7 +71,7 @@ export class HistorySaver {
         const rows = this.waiting;
         this.waiting = null;
         try {
-          await this.send(await this.texts.listText(rows, this.yieldToPage));
+          await this.send(await this.texts.recordTexts(rows, this.yieldToPage));
         } catch (e) {
           console.warn('save_history failed:', errorText(e));
         }

@@ -9,9 +9,10 @@ export interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   /**
    * Calls a command whose arguments the page has already written as JSON
-   * text (the saved history), so that they are not built and written again.
+   * text (the saved history), so that they are not built and written again:
+   * one text, or texts that together are the arguments' JSON text.
    */
-  invokeJson?(command: string, argsJson: string): Promise<unknown>;
+  invokeJson?(command: string, argsJson: string | readonly string[]): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
 }
 
@@ -164,13 +165,25 @@ export interface ConnectionEvent {
 
 // ---- the commands, with their argument keys ---------------------------------
 
+/** `{"messages":[…]}` as texts that, one after the other, make its JSON text. */
+function historyArgs(recordTexts: readonly string[]): string[] {
+  const pieces = new Array<string>(recordTexts.length * 2 + 1);
+  pieces[0] = '{"messages":[';
+  for (let i = 0; i < recordTexts.length; i++) {
+    pieces[2 * i + 1] = recordTexts[i];
+    pieces[2 * i + 2] = i + 1 < recordTexts.length ? ',' : ']}';
+  }
+  if (recordTexts.length === 0) pieces[0] = '{"messages":[]}';
+  return pieces;
+}
+
 export function createApi(bridge: Bridge) {
   const call = <T>(command: string, args?: Record<string, unknown>) =>
     bridge.invoke(command, args) as Promise<T>;
-  const callJson = <T>(command: string, argsJson: string) =>
+  const callJson = <T>(command: string, argsJson: readonly string[]) =>
     (bridge.invokeJson
       ? bridge.invokeJson(command, argsJson)
-      : bridge.invoke(command, JSON.parse(argsJson) as Record<string, unknown>)) as Promise<T>;
+      : bridge.invoke(command, JSON.parse(argsJson.join('')) as Record<string, unknown>)) as Promise<T>;
   return {
     // identity and contacts
     generateIdentity: () => call<AddressInfo>('generate_identity'),
@@ -209,8 +222,8 @@ export function createApi(bridge: Bridge) {
     searchMessages: (query: string, senderFilter: string | null, limit: number) =>
       call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
     loadHistory: () => call<IncomingMessage[]>('load_history'),
-    /** Saves the history: `recordsJson` is the JSON array of its records. */
-    saveHistory: (recordsJson: string) => callJson<null>('save_history', `{"messages":${recordsJson}}`),
+    /** Saves the history, given as the JSON text of each of its records. */
+    saveHistory: (recordTexts: readonly string[]) => callJson<null>('save_history', historyArgs(recordTexts)),
     sendFile: (contactLabel: string, filePath: string) =>
       call<SendFileResult>('send_file', { contactLabel, filePath }),
     openDownloadsFolder: () => call<null>('open_downloads_folder'),

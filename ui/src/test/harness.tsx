@@ -39,10 +39,10 @@ export class FakeBridge implements Bridge {
   }
 
   /** Arguments written as JSON text arrive as the program reads them: parsed. */
-  invokeJson(cmd: string, argsJson: string): Promise<unknown> {
+  invokeJson(cmd: string, argsJson: string | readonly string[]): Promise<unknown> {
     let args: Record<string, unknown>;
     try {
-      args = JSON.parse(argsJson) as Record<string, unknown>;
+      args = JSON.parse(typeof argsJson === 'string' ? argsJson : argsJson.join('')) as Record<string, unknown>;
     } catch (e) {
       return Promise.reject(new Error(`malformed call: ${String(e)}`));
     }
