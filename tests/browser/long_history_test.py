@@ -12,8 +12,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (HeadlessInstallation, Installation, TestFailure, check, free_port, run_tests,  # noqa: E402
-                     start_relay, stop_process, wait_for)
+from harness import (HeadlessInstallation, Installation, TestFailure, check, run_tests, start_relay,  # noqa: E402
+                     stop_process, wait_for)
 
 PROGRAM, HEADLESS, ARTIFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(ARTIFACTS, exist_ok=True)
@@ -146,13 +146,10 @@ def test_a_long_call_goes_in_parts_and_keeps_every_character():
 
 
 def test_opens_at_the_newest_of_10000_rows():
-    # An identity and the local relay, then a history written the way the
-    # program writes it. The page starts its listener on the first default
-    # relay; a proxy that is not there keeps that start from reaching out.
+    # An identity and the local relay, on which the page starts its
+    # listener, then a history written the way the program writes it.
     invoke_ok("generate_identity")
     invoke_ok("set_relays", {"urls": [relay_url]})
-    invoke_ok("set_privacy_config", {"cfg": {"mode": "MaximumStealth", "proxy_addr": f"127.0.0.1:{free_port()}",
-                                             "proxy_kind": "Tor"}})
     invoke_ok("mark_onboarded")
     with open(os.open(history_file(), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
         json.dump(HISTORY, f, ensure_ascii=False, indent=2)
@@ -170,8 +167,6 @@ def test_opens_at_the_newest_of_10000_rows():
 
 
 def test_a_message_from_another_installation_shows_at_the_bottom():
-    invoke_ok("set_privacy_config", {"cfg": {"mode": "DailyUse", "proxy_addr": "127.0.0.1:9050", "proxy_kind": "Tor"}})
-    invoke_ok("restart_listener")
     wait_for(lambda: d.execute("return document.querySelector('[data-testid=connection-pill]').className")
              .endswith(" connected"), "the connection to the local relay")
     bob_ok("generate_identity")
