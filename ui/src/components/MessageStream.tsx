@@ -56,7 +56,9 @@ export const MessageStream = memo(function MessageStream({
   onVisibleRef.current = onVisible;
   const [flash, setFlash] = useState<JumpTarget | null>(null);
 
-  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  // Rows change in place (receipts, bindings) keeping their keys; keys move
+  // only when rows come before them, which changes the count as well.
+  const getItemKey = useCallback((index: number) => rowsRef.current[index].key, []);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
