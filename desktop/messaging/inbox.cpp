@@ -1,5 +1,6 @@
 #include "desktop/messaging/inbox.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -160,41 +161,48 @@ async::Task<void> Inbox::open_batch(std::vector<core::Envelope> envelopes) {
     if (core::envelope_is_for(envelope, context_.view.secret)) ours.push_back(std::move(envelope));
     else app.emit("scanned", json::Json(nullptr));
   }
-  if (ours.empty()) co_return;
-
-  std::vector<core::OpenedMessage> opened;
-  {
-    auto guard = co_await session_store_lock().lock();
-    auto store = core::SessionStore::load(context_.sessions_path);
-    if (!store) {
-      for (std::size_t i = 0; i < ours.size(); ++i) emit_error(app, "decrypt: " + store.error().message());
-      co_return;
-    }
-    for (const auto& envelope : ours) {
-      auto result = core::session_open(*store, envelope, context_.view.secret, context_.spend);
-      if (!result) {
-        // Every new subscription brings the stored events again: a copy of
-        // an envelope opened before is no news and no failure. Anything else
-        // that does not open is reported, so that a lost message is seen.
-        if (result.error().kind() != core::SessionError::Kind::AlreadyOpened)
-          emit_error(app, "decrypt: " + result.error().message());
-        continue;
-      }
-      if (!*result) {
-        app.emit("scanned", json::Json(nullptr));
-        continue;
-      }
-      opened.push_back(std::move(**result));
-    }
-    // Without the advanced sessions the next messages of these peers cannot
-    // be opened, and these would open again after a restart: say so.
-    if (!opened.empty()) {
-      if (auto saved = store->save(context_.sessions_path); !saved)
-        emit_error(app, "saving sessions to " + json::utf8_lossy(context_.sessions_path.string()) + ": " +
-                            saved.error().message());
-    }
+  // A few at a time under the lock, so that a long backlog does not keep a
+  // send waiting for all of it.
+  for (std::size_t first = 0; first < ours.size(); first += kMaxOpenedTogether) {
+    const std::size_t last = std::min(ours.size(), first + kMaxOpenedTogether);
+    auto opened = co_await open_ours(std::span<const core::Envelope>(ours).subspan(first, last - first));
+    for (auto& message : opened) dispatch_opened(std::move(message));
   }
-  for (auto& message : opened) dispatch_opened(std::move(message));
+}
+
+async::Task<std::vector<core::OpenedMessage>> Inbox::open_ours(std::span<const core::Envelope> envelopes) {
+  shell::AppHandle& app = *context_.app;
+  std::vector<core::OpenedMessage> opened;
+  auto guard = co_await session_store_lock().lock();
+  auto store = core::SessionStore::load(context_.sessions_path);
+  if (!store) {
+    for (std::size_t i = 0; i < envelopes.size(); ++i) emit_error(app, "decrypt: " + store.error().message());
+    co_return opened;
+  }
+  for (const auto& envelope : envelopes) {
+    auto result = core::session_open(*store, envelope, context_.view.secret, context_.spend);
+    if (!result) {
+      // Every new subscription brings the stored events again: a copy of an
+      // envelope opened before is no news and no failure. Anything else that
+      // does not open is reported, so that a lost message is seen.
+      if (result.error().kind() != core::SessionError::Kind::AlreadyOpened)
+        emit_error(app, "decrypt: " + result.error().message());
+      continue;
+    }
+    if (!*result) {
+      app.emit("scanned", json::Json(nullptr));
+      continue;
+    }
+    opened.push_back(std::move(**result));
+  }
+  // Without the advanced sessions the next messages of these peers cannot be
+  // opened, and these would open again after a restart: say so.
+  if (!opened.empty()) {
+    if (auto saved = store->save(context_.sessions_path); !saved)
+      emit_error(app, "saving sessions to " + json::utf8_lossy(context_.sessions_path.string()) + ": " +
+                          saved.error().message());
+  }
+  co_return opened;
 }
 
 void Inbox::dispatch_opened(core::OpenedMessage opened) {

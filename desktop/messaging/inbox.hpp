@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,14 +71,19 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // group message before returning, anything else in a task of its own).
   async::Task<void> open_one(core::Envelope envelope);
   // The same for envelopes in the order received: those for others give
-  // "scanned" at once; the rest are opened with one read and at most one
-  // write of sessions.json, then dispatched in order.
+  // "scanned" at once; the rest are opened, up to kMaxOpenedTogether with
+  // one read and at most one write of sessions.json, and dispatched in order.
   async::Task<void> open_batch(std::vector<core::Envelope> envelopes);
 
-  // At most this many queued envelopes are taken together.
+  // At most this many queued envelopes are taken together, and of those
+  // addressed here at most this many are opened under one hold of the
+  // session-store lock (one read and one write of sessions.json).
   static constexpr std::size_t kMaxBatch = 4096;
+  static constexpr std::size_t kMaxOpenedTogether = 256;
 
  private:
+  // Opens envelopes addressed here under the lock and saves the store once.
+  async::Task<std::vector<core::OpenedMessage>> open_ours(std::span<const core::Envelope> envelopes);
   void dispatch_opened(core::OpenedMessage opened);
 
   ListenerContext context_;
