@@ -6,10 +6,28 @@
 
 namespace halvorstine::messaging {
 
-Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app) {
+namespace {
+Result<std::filesystem::path> messages_file(const shell::AppHandle& app) {
   auto dir = stores::ensure_data_dir(app);
   if (!dir) return fail(dir.error().message);
-  return load_history_file(*dir / kMessagesFile);
+  return *dir / kMessagesFile;
+}
+}  // namespace
+
+Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app) {
+  auto file = messages_file(app);
+  if (!file) return fail(std::move(file).error());
+  return load_history_file(*file);
+}
+
+Result<std::string> load_history_text(const shell::AppHandle& app) {
+  auto file = messages_file(app);
+  if (!file) return fail(std::move(file).error());
+  std::error_code ec;
+  auto bytes = std::filesystem::file_size(*file, ec);
+  CompactListWriter answer(ec ? 0 : static_cast<std::size_t>(bytes));
+  if (auto read = read_history_file(*file, answer); !read) return fail(read.error());
+  return std::move(answer).finish();
 }
 
 Result<json::Json> load_history_command(const shell::AppHandle& app) {
@@ -21,9 +39,9 @@ Result<json::Json> load_history_command(const shell::AppHandle& app) {
 Status save_history(const shell::AppHandle& app, shell::AppState& state, const std::vector<IncomingMessage>& messages) {
   auto guard = state.history_lock.lock();
   if (!guard) return fail(guard.error());
-  auto dir = stores::ensure_data_dir(app);
-  if (!dir) return fail(dir.error().message);
-  return save_history_file(*dir / kMessagesFile, messages);
+  auto file = messages_file(app);
+  if (!file) return fail(std::move(file).error());
+  return save_history_file(*file, messages);
 }
 
 async::Task<Result<json::Json>> search_messages(shell::AppHandle& app, std::string query,
@@ -31,9 +49,11 @@ async::Task<Result<json::Json>> search_messages(shell::AppHandle& app, std::stri
                                                 std::optional<std::uint32_t> limit) {
   auto lowered = normalize_query(query);
   if (!lowered) co_return json::Json::array();
-  auto history = load_history(app);
-  if (!history) co_return fail(history.error());
-  co_return to_json(search_records(*history, *lowered, sender_filter, limit));
+  auto file = messages_file(app);
+  if (!file) co_return fail(std::move(file).error());
+  auto index = search_index_of(*file);
+  if (!index) co_return fail(std::move(index).error());
+  co_return to_json((*index)->search(*lowered, sender_filter, limit));
 }
 
 }  // namespace halvorstine::messaging

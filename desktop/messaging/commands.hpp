@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/messaging/history_scan.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/app_state.hpp"
@@ -19,6 +20,8 @@ inline constexpr const char* kMessagesFile = "messages.json";
 // The records of messages.json in file order (an empty list when there is
 // none or it holds no list of records); "read {}: {}" when it cannot be read.
 Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app);
+// The answer of the load: the records in the compact layout, as JSON text.
+Result<std::string> load_history_text(const shell::AppHandle& app);
 // The same, as the command answers it (compact JSON list).
 Result<json::Json> load_history_command(const shell::AppHandle& app);
 // Replaces messages.json with `messages` under the history write lock.

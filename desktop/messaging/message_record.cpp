@@ -1,6 +1,7 @@
 #include "desktop/messaging/message_record.hpp"
 
 #include "desktop/messaging/record_reader.hpp"
+#include "desktop/messaging/record_text.hpp"
 
 namespace halvorstine::messaging {
 
@@ -98,12 +99,16 @@ Json to_json(const std::vector<IncomingMessage>& messages) {
   return j;
 }
 
-std::string write_compact(const IncomingMessage& message) { return json::dump_compact(to_json(message)); }
+std::string write_compact(const IncomingMessage& message) {
+  std::string out;
+  record_text::append_record(out, message, record_text::Layout::kCompact, 0);
+  return out;
+}
 std::string write_compact(const std::vector<IncomingMessage>& messages) {
-  return json::dump_compact(to_json(messages));
+  return record_text::write_list(messages, record_text::Layout::kCompact);
 }
 std::string write_pretty(const std::vector<IncomingMessage>& messages) {
-  return json::dump_pretty(to_json(messages));
+  return record_text::write_list(messages, record_text::Layout::kPretty);
 }
 
 Result<FileMeta> read_file_meta(const Json& value) {

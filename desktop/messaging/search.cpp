@@ -49,18 +49,51 @@ std::optional<std::string> normalize_query(std::string_view query) {
 std::vector<SearchHit> search_records(const std::vector<IncomingMessage>& records, std::string_view q,
                                       const std::optional<std::string>& sender_filter,
                                       std::optional<std::uint32_t> limit) {
+  SearchIndex index;
+  for (const auto& m : records) index.record(view_of(m));
+  return index.search(q, sender_filter, limit);
+}
+
+SearchIndex::Span SearchIndex::keep(std::string_view t) {
+  Span s{texts_.size(), t.size()};
+  texts_.append(t);
+  return s;
+}
+
+void SearchIndex::record(const RecordView& r) {
+  Row row;
+  row.plaintext = keep(r.plaintext);
+  row.timestamp = keep(r.timestamp);
+  row.direction = keep(r.direction);
+  row.sender_label = keep(r.sender_label);
+  if (r.kind) row.kind = keep(*r.kind);
+  if (r.file_meta) row.filename = keep(r.file_meta->filename);
+  rows_.push_back(row);
+}
+
+void SearchIndex::clear() {
+  texts_.clear();
+  rows_.clear();
+}
+
+std::vector<SearchHit> SearchIndex::search(std::string_view q, const std::optional<std::string>& sender_filter,
+                                           std::optional<std::uint32_t> limit) const {
   const std::uint64_t max_hits = limit.value_or(kDefaultSearchLimit);
   std::vector<SearchHit> hits;
-  for (std::size_t i = records.size(); i-- > 0;) {
-    const auto& r = records[i];
-    if (sender_filter && r.sender_label != *sender_filter) continue;
-    auto ranges = match_ranges(r.plaintext, q);
+  for (std::size_t i = rows_.size(); i-- > 0;) {
+    const Row& r = rows_[i];
+    if (sender_filter && text(r.sender_label) != *sender_filter) continue;
+    auto ranges = match_ranges(text(r.plaintext), q);
     if (ranges.empty()) {
-      bool by_name = r.kind && *r.kind == "file" && r.file_meta && !q.empty() &&
-                     ascii_lower(r.file_meta->filename).find(q) != std::string::npos;
+      bool by_name = r.kind && text(*r.kind) == "file" && r.filename && !q.empty() &&
+                     ascii_lower(text(*r.filename)).find(q) != std::string::npos;
       if (!by_name) continue;
     }
-    hits.push_back(SearchHit{i, r.timestamp, r.direction, r.sender_label, r.plaintext, r.kind, std::move(ranges)});
+    std::optional<std::string> kind;
+    if (r.kind) kind = std::string(text(*r.kind));
+    hits.push_back(SearchHit{i, std::string(text(r.timestamp)), std::string(text(r.direction)),
+                             std::string(text(r.sender_label)), std::string(text(r.plaintext)), std::move(kind),
+                             std::move(ranges)});
     if (hits.size() >= max_hits) break;
   }
   return hits;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/messaging/history_scan.hpp"
 #include "desktop/messaging/message_record.hpp"
 #include "platform/json/strict_json.hpp"
 
@@ -43,5 +44,31 @@ std::optional<std::string> normalize_query(std::string_view query);
 std::vector<SearchHit> search_records(const std::vector<IncomingMessage>& records, std::string_view lowered_query,
                                       const std::optional<std::string>& sender_filter,
                                       std::optional<std::uint32_t> limit);
+
+// What the search reads of each record (plaintext, timestamp, direction,
+// sender_label, kind and a file's name), the texts of all records kept
+// together in one block.
+class SearchIndex : public RecordSink {
+ public:
+  void record(const RecordView& r) override;
+  void clear() override;
+  std::size_t size() const { return rows_.size(); }
+  // search_records over the records taken.
+  std::vector<SearchHit> search(std::string_view lowered_query, const std::optional<std::string>& sender_filter,
+                                std::optional<std::uint32_t> limit) const;
+
+ private:
+  struct Span {
+    std::size_t offset = 0, length = 0;
+  };
+  struct Row {
+    Span plaintext, timestamp, direction, sender_label;
+    std::optional<Span> kind, filename;
+  };
+  Span keep(std::string_view text);
+  std::string_view text(Span s) const { return std::string_view(texts_).substr(s.offset, s.length); }
+  std::string texts_;
+  std::vector<Row> rows_;
+};
 
 }  // namespace halvorstine::messaging

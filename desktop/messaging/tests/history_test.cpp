@@ -124,3 +124,56 @@ TEST_F(History, SaveIntoMissingFolderFails) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("write " + (dir / "missing" / "messages.json").string() + ": ", 0), 0u) << r.error();
 }
+
+// The search keeps what it read of messages.json while that file stays in
+// place, and reads again once anything put another file there or changed
+// it: a save, another writer's rename, a rewrite in place.
+TEST_F(History, SearchIndexIsKeptOnlyWhileTheFileStaysTheSame) {
+  auto found = [&](std::string_view word) {
+    auto index = search_index_of(file);
+    EXPECT_TRUE(index.ok());
+    return index ? (*index)->search(word, std::nullopt, std::nullopt).size() : 0u;
+  };
+  ASSERT_TRUE(save_history_file(file, {row("alpha one"), row("alpha two")}).ok());
+  auto first = search_index_of(file);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->size(), 2u);
+  auto again = search_index_of(file);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get()) << "a second search reads the file again";
+
+  // Another file renamed into place, of the same length.
+  const fs::path other = dir / "other.json";
+  spit(other, write_pretty({row("gamma one"), row("gamma two")}));
+  ASSERT_EQ(slurp(other).size(), slurp(file).size());
+  fs::rename(other, file);
+  EXPECT_EQ(found("alpha"), 0u);
+  EXPECT_EQ(found("gamma"), 2u);
+
+  // The same file rewritten in place.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << write_pretty({row("delta")}); }
+  EXPECT_EQ(found("gamma"), 0u);
+  EXPECT_EQ(found("delta"), 1u);
+
+  // A save.
+  ASSERT_TRUE(save_history_file(file, {row("epsilon"), row("epsilon")}).ok());
+  EXPECT_EQ(found("delta"), 0u);
+  EXPECT_EQ(found("epsilon"), 2u);
+
+  // No file: nothing, and nothing kept from before.
+  fs::remove(file);
+  EXPECT_EQ(found("epsilon"), 0u);
+}
+
+// The search reads messages.json as the load does: a file that is not a
+// list of records is an empty history, one that is not UTF-8 an error.
+TEST_F(History, SearchIndexOfAFileThatIsNotAHistoryIsEmpty) {
+  spit(file, "[{\"plaintext\": \"cut off");
+  auto index = search_index_of(file);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ((*index)->size(), 0u);
+  spit(file, "[\"\xff\"]");
+  auto unreadable = search_index_of(file);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().rfind("read " + file.string() + ": ", 0), 0u) << unreadable.error();
+}
