@@ -1,5 +1,8 @@
 #include "desktop/messaging/commands.hpp"
 
+#include <future>
+#include <optional>
+
 #include "desktop/messaging/history.hpp"
 #include "desktop/messaging/search.hpp"
 #include "desktop/stores/data_dir.hpp"
@@ -36,9 +39,35 @@ Result<json::Json> load_history_command(const shell::AppHandle& app) {
   return to_json(*list);
 }
 
+namespace {
+
+// A save under way, for a wipe of the data to wait for: a save that went on
+// writing after the wipe would bring messages.json back into a re-created
+// folder. Once a wipe has begun no save starts (ensure_data_dir refuses).
+class SaveUnderWay {
+ public:
+  explicit SaveUnderWay(shell::AppState& state) : state_(state) {
+    id_ = state_.register_stopper([finished = done_.get_future().share()] { finished.wait(); });
+  }
+  ~SaveUnderWay() {
+    done_.set_value();
+    if (id_) state_.unregister_stopper(*id_);
+  }
+  SaveUnderWay(const SaveUnderWay&) = delete;
+  SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+
+ private:
+  shell::AppState& state_;
+  std::promise<void> done_;
+  std::optional<shell::AppState::StopperId> id_;
+};
+
+}  // namespace
+
 Status save_history(const shell::AppHandle& app, shell::AppState& state, const std::vector<IncomingMessage>& messages) {
   auto guard = state.history_lock.lock();
   if (!guard) return fail(guard.error());
+  SaveUnderWay under_way(state);
   auto file = messages_file(app);
   if (!file) return fail(std::move(file).error());
   return save_history_file(*file, messages);

@@ -25,6 +25,7 @@
 #include "desktop/stores/settings.hpp"
 #include "desktop/stores/wipe.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/base/serial_worker.hpp"
 
 namespace halvorstine::shell {
 
@@ -152,11 +153,26 @@ struct Call {
 
 using SyncBody = Result<Json> (*)(Call&);
 using AsyncBody = async::Task<Result<Json>> (*)(Call&);
+// Bodies of the history commands: run on the history's thread; the answer
+// is a JSON value or JSON text.
+using Answer = std::variant<Json, JsonText>;
+struct HistoryBody {
+  Result<Answer> (*run)(Call&);
+};
 
 struct Row {
   const char* name;
-  std::variant<SyncBody, AsyncBody> body;
+  std::variant<SyncBody, AsyncBody, HistoryBody> body;
 };
+
+Result<Answer> answer_of(Result<void> r) {
+  if (!r) return fail(r.error());
+  return Answer(Json(nullptr));
+}
+Result<Answer> answer_of(Result<std::string> compact_json) {
+  if (!compact_json) return fail(std::move(compact_json).error());
+  return Answer(JsonText{std::move(*compact_json)});
+}
 
 const Row kTable[] = {
     // Identity and key file.
@@ -268,12 +284,11 @@ const Row kTable[] = {
        if (!limit) co_return fail(std::move(limit).error());
        co_return co_await messaging::search_messages(c.app, std::move(*query), std::move(*sender), *limit);
      }},
-    {"load_history", +[](Call& c) { return messaging::load_history_command(c.app); }},
-    {"save_history",
-     +[](Call& c) -> Result<Json> {
+    {"load_history", HistoryBody{+[](Call& c) { return answer_of(messaging::load_history_text(c.app)); }}},
+    {"save_history", HistoryBody{+[](Call& c) -> Result<Answer> {
        TAKE(messages, c.args.messages("messages"));
-       return null_of(messaging::save_history(c.app, c.state, messages));
-     }},
+       return answer_of(messaging::save_history(c.app, c.state, messages));
+     }}},
     {"send_file",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto label = c.args.text("contactLabel");
@@ -354,6 +369,25 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
+// The history commands run here, one after the other in the order of their
+// calls: the work of a save (reading the records, writing tens of megabytes,
+// flushing them to disk) leaves the window's main thread, and a later save
+// is never overtaken by an earlier one.
+SerialWorker& history_worker() {
+  static SerialWorker* worker = new SerialWorker("history");  // lives as long as the process
+  return *worker;
+}
+
+void send(const Reply& reply, Result<Answer> result) {
+  if (!result) {
+    reply(fail(std::move(result).error()));
+  } else if (auto* text = std::get_if<JsonText>(&*result)) {
+    reply.answer_text(std::move(*text));
+  } else {
+    reply(std::move(std::get<Json>(*result)));
+  }
+}
+
 bool run(const Row& row, std::string_view name, std::optional<Json> object, AppHandle& app, AppState& state,
          Reply reply) {
   if (auto* sync = std::get_if<SyncBody>(&row.body)) {
@@ -367,8 +401,24 @@ bool run(const Row& row, std::string_view name, std::optional<Json> object, AppH
     reply(std::move(result));
     return true;
   }
+  if (auto* history = std::get_if<HistoryBody>(&row.body)) {
+    // The job owns the arguments (moved, not copied) and the reply.
+    auto job = [body = history->run, name = std::string(name), object = std::move(object), &app, &state,
+                reply]() mutable {
+      Call call{name, object ? Args(name, &*object) : Args::bytes(name), app, state};
+      Result<Answer> result = fail(std::string());
+      try {
+        result = body(call);
+      } catch (...) {
+        result = fail(failure_text(std::current_exception()));
+      }
+      send(reply, std::move(result));
+    };
+    if (!history_worker().post(std::move(job))) reply(fail(std::string("the program is ending")));
+    return true;
+  }
   // The task owns everything it needs: the name and the arguments are
-  // copied, the handle and the state live as long as the application.
+  // moved in, the handle and the state live as long as the application.
   AsyncBody body = std::get<AsyncBody>(row.body);
   auto owned = std::make_shared<std::optional<Json>>(std::move(object));
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
@@ -390,10 +440,22 @@ bool run(const Row& row, std::string_view name, std::optional<Json> object, AppH
 
 }  // namespace
 
-bool dispatch_command(std::string_view name, const Json& args, AppHandle& app, AppState& state, Reply reply) {
+void Reply::answer_text(Result<JsonText> answer) const {
+  if (!answer) {
+    value_(fail(std::move(answer).error()));
+  } else if (text_) {
+    text_(std::move(answer->text));
+  } else {
+    auto parsed = json::parse_strict(answer->text);
+    if (parsed) value_(std::move(*parsed));
+    else value_(fail("internal error: " + parsed.error()));
+  }
+}
+
+bool dispatch_command(std::string_view name, Json args, AppHandle& app, AppState& state, Reply reply) {
   const Row* row = find_row(name);
   if (row == nullptr) return false;
-  return run(*row, name, std::optional<Json>(args), app, state, std::move(reply));
+  return run(*row, name, std::optional<Json>(std::move(args)), app, state, std::move(reply));
 }
 
 bool dispatch_command(std::string_view name, RawBody, AppHandle& app, AppState& state, Reply reply) {
@@ -414,5 +476,12 @@ bool is_async_command(std::string_view name) {
   const Row* row = find_row(name);
   return row != nullptr && std::holds_alternative<AsyncBody>(row->body);
 }
+
+bool answers_later(std::string_view name) {
+  const Row* row = find_row(name);
+  return row != nullptr && !std::holds_alternative<SyncBody>(row->body);
+}
+
+bool finish_history_commands(std::chrono::milliseconds limit) { return history_worker().close(limit); }
 
 }  // namespace halvorstine::shell

@@ -196,8 +196,7 @@ int run(int argc, char** argv) {
 
   WindowApp* app_ptr = nullptr;
   WindowAppHandle* handle_ptr = nullptr;
-  auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, const json::Json& args,
-                                                webview::Reply reply) {
+  auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, json::Json args, webview::Reply reply) {
     WindowApp& app = *app_ptr;
     if (cmd == "dialog_open_file") {
       webview::open_file_dialog(app.window().gtk_window(), [reply](std::optional<std::string> path) {
@@ -212,14 +211,15 @@ int run(int argc, char** argv) {
     if (hooks && route_test_hook(app, cmd, args, reply)) return;
     // Every other name is the program's: the dispatcher answers it, on this
     // thread or from the runtime.
-    auto answer = [reply](Result<json::Json> result) {
+    auto value = [reply](Result<json::Json> result) {
       if (result) {
         reply.resolve(*result);
       } else {
         reply.reject(result.error());
       }
     };
-    if (dispatch_command(cmd, args, *handle_ptr, state, answer)) return;
+    auto text = [reply](std::string compact_json) { reply.resolve_json_text(std::move(compact_json)); };
+    if (dispatch_command(cmd, std::move(args), *handle_ptr, state, Reply(value, text))) return;
     reply.reject(unknown_command_text(cmd));
   };
   auto app = WindowApp::create(config, router);
@@ -246,6 +246,9 @@ int run(int argc, char** argv) {
 
   gtk_main();
   int code = (*app)->exit_code();
+  // Saves that the page made before the end are written out; none is taken
+  // after this.
+  finish_history_commands(std::chrono::seconds(30));
   // The listener ends and the messages it was handling finish (their
   // delivered receipts included) before the window goes away. Those tasks
   // may still ask the main loop (is the window in front, show an event), so

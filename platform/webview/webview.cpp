@@ -9,6 +9,7 @@
 
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/call_parts.hpp"
+#include "platform/webview/call_reader.hpp"
 #include "platform/webview/main_thread.hpp"
 
 namespace halvorstine::webview {
@@ -53,10 +54,14 @@ struct Reply::State {
   }
 };
 
-void Reply::resolve(const json::Json& value) const {
-  json::Json answer = json::Json::object();
-  answer["ok"] = value;
-  state_->send(state_, json::dump_compact(answer));
+void Reply::resolve(const json::Json& value) const { resolve_json_text(json::dump_compact(value)); }
+
+void Reply::resolve_json_text(std::string compact_json) const {
+  // {"ok": value}, written around the value's text instead of copying it
+  // into a second tree.
+  compact_json.insert(0, "{\"ok\":");
+  compact_json += '}';
+  state_->send(state_, std::move(compact_json));
 }
 
 void Reply::reject(std::string_view error_text) const {
@@ -82,6 +87,8 @@ struct WebViewWindow::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = nullptr;
+  // Reads the page's calls, large ones off the main thread.
+  std::unique_ptr<CallReader> calls;
 
   // Native file drops: the page gets the paths as events, WebKit never sees
   // the drop (it would navigate to the file).
@@ -161,12 +168,11 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     reply.reject("IPC refused: malformed call");
     return TRUE;
   }
-  char* text = jsc_value_to_string(message);
-  std::string assembled;
-  if (text && is_call_part(text)) {
-    auto added = impl->call_parts.add(text);
-    g_free(text);
-    text = nullptr;
+  char* raw = jsc_value_to_string(message);
+  std::optional<CallText> text;
+  if (raw != nullptr && is_call_part(raw)) {
+    auto added = impl->call_parts.add(raw);
+    g_free(raw);
     if (!added) {
       reply.reject(added.error());
       return TRUE;
@@ -175,22 +181,17 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
       reply.resolve(nullptr);  // a part taken; the call answers with its last part
       return TRUE;
     }
-    assembled = std::move(**added);
+    text.emplace(std::move(**added));
+  } else {
+    text.emplace(raw ? CallText(raw, std::strlen(raw), g_free) : CallText(std::string()));
   }
-  auto parsed = json::parse_strict(text ? std::string_view(text) : std::string_view(assembled));
-  g_free(text);
-  if (!parsed || !parsed->is_object()) {
-    reply.reject("IPC refused: malformed call");
-    return TRUE;
-  }
-  const json::Json* cmd = json::find_member(*parsed, "cmd");
-  const json::Json* args = json::find_member(*parsed, "args");
-  if (!cmd || !cmd->is_string()) {
-    reply.reject("IPC refused: malformed call");
-    return TRUE;
-  }
-  static const json::Json kNoArgs = json::Json::object();
-  impl->invoke(cmd->get<std::string>(), args ? *args : kNoArgs, reply);
+  impl->calls->arrived(std::move(*text), [impl, reply](std::optional<PageCall> call) {
+    if (!call) {
+      reply.reject("IPC refused: malformed call");
+      return;
+    }
+    impl->invoke(call->command, std::move(call->args), reply);
+  });
   return TRUE;  // answered through the reply, possibly later
 }
 
@@ -365,6 +366,7 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions
   impl->options = options;
   impl->assets = std::move(assets);
   impl->invoke = std::move(invoke);
+  impl->calls = std::make_unique<CallReader>([](std::function<void()> fn) { run_on_main(std::move(fn)); });
 
   std::string data_dir = options.data_dir.string(), cache_dir = options.cache_dir.string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

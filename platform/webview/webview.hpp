@@ -39,6 +39,9 @@ class Reply {
   struct State;
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(const json::Json& value) const;
+  // Resolves with a value already written as compact JSON text (a long
+  // history), which is handed over as it is.
+  void resolve_json_text(std::string compact_json) const;
   void reject(std::string_view error_text) const;
 
  private:
@@ -59,7 +62,10 @@ struct WindowOptions {
 };
 
 using AssetHandler = std::function<Result<ServedAsset>(std::string_view path)>;
-using InvokeHandler = std::function<void(const std::string& command, const json::Json& args, Reply reply)>;
+// Called on the main thread for every call of the page, in the order of the
+// calls; the arguments are the handler's to keep (they are moved, never
+// copied: a call may carry tens of megabytes).
+using InvokeHandler = std::function<void(const std::string& command, json::Json args, Reply reply)>;
 
 class WebViewWindow {
  public:

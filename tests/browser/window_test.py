@@ -206,6 +206,31 @@ def test_window_keeps_answering_through_garbage_collection():
     check(s["visible"], f"the window stays shown: {s}")
 
 
+def test_history_saves_keep_their_order():
+    # The page saves after every change and does not wait for the answer
+    # before the next save. A long list first, then short ones: each save
+    # answers in its turn, and the file holds the last list.
+    answers = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const rows = (n, tag) => Array.from({length: n}, (_, i) =>
+            ({plaintext: tag + " " + i, timestamp: "12:00:00", sender_label: "bob", sig_ok: true}));
+        const lists = [rows(20000, "long")];
+        for (let k = 1; k <= 10; k++) lists.push(rows(k, "short " + k));
+        const order = [];
+        Promise.all(lists.map((list, k) => window.halvorstine.invoke("save_history", {messages: list})
+                .then((v) => order.push([k, v]))))
+            .then(() => window.halvorstine.invoke("load_history"))
+            .then((loaded) => done({order, loaded: loaded.map((r) => r.plaintext)}), (e) => done(String(e)));
+    """)
+    check(isinstance(answers, dict), f"the saves failed: {answers!r}")
+    check(answers["order"] == [[k, None] for k in range(11)], f"answers out of order: {answers['order']!r}")
+    last = [f"short 10 {i}" for i in range(10)]
+    check(answers["loaded"] == last, f"load_history after the saves: {answers['loaded']!r}")
+    stored = os.path.join(inst.home, ".local/share/org.halvorstine.desktop/messages.json")
+    with open(stored, encoding="utf-8") as f:
+        check([r["plaintext"] for r in json.load(f)] == last, "messages.json holds the last list")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -240,6 +265,7 @@ if __name__ == "__main__":
             test_screenshot_of_the_window,
             test_dropped_files_reach_the_page_as_events,
             test_window_keeps_answering_through_garbage_collection,
+            test_history_saves_keep_their_order,
             test_close_hides_and_tray_items_act,
         ])
     finally:

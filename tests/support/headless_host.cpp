@@ -27,7 +27,8 @@
 //
 // Sync commands run on the thread that reads standard input, one at a time,
 // and answer before the next line is read; async commands answer from the
-// runtime's threads whenever they finish. At the end of standard input the
+// runtime's threads whenever they finish, and the history commands
+// (load_history, save_history) from the history's thread, in call order. At the end of standard input the
 // host waits for the async calls still running, stops the relay listener and
 // waits for the messages it was still handling (their delivered receipts
 // included), then exits with code 0.
@@ -62,8 +63,9 @@ namespace shell = halvorstine::shell;
 
 class Output {
  public:
-  void line(const Json& value) {
-    std::string text = halvorstine::json::dump_compact(value);
+  void line(const Json& value) { text_line(halvorstine::json::dump_compact(value)); }
+  // A line already written as compact JSON text.
+  void text_line(std::string text) {
     text += '\n';
     std::lock_guard<std::mutex> g(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -178,9 +180,9 @@ int main() {
     }
     std::string name = cmd->get<std::string>();
     Json call_id = *id;
-    bool async = shell::is_async_command(name);
+    bool async = shell::answers_later(name);
     if (async) pending.add();
-    auto reply = [&out, &pending, call_id, async](halvorstine::Result<Json> result) {
+    auto value = [&out, &pending, call_id, async](halvorstine::Result<Json> result) {
       Json line = Json::object();
       line["id"] = call_id;
       if (result.ok()) line["ok"] = std::move(result).value();
@@ -188,6 +190,13 @@ int main() {
       out.line(line);
       if (async) pending.done();
     };
+    // An answer that the program wrote as JSON text goes out as it is, as
+    // the window hands it to the page.
+    auto text = [&out, &pending, call_id, async](std::string compact_json) {
+      out.text_line("{\"id\":" + halvorstine::json::dump_compact(call_id) + ",\"ok\":" + compact_json + "}");
+      if (async) pending.done();
+    };
+    shell::Reply reply(value, text);
     bool handled;
     if (const Json* bytes = halvorstine::json::find_member(*parsed, "bytes")) {
       auto raw = bytes->is_string() ? halvorstine::crypto::base64_decode(bytes->get<std::string>()) : std::nullopt;
@@ -198,8 +207,9 @@ int main() {
       }
       handled = shell::dispatch_command(name, shell::RawBody{*raw}, app, state, reply);
     } else {
-      const Json* args = halvorstine::json::find_member(*parsed, "args");
-      handled = shell::dispatch_command(name, args ? *args : Json::object(), app, state, reply);
+      auto args = parsed->find("args");
+      handled = shell::dispatch_command(name, args != parsed->end() ? std::move(*args) : Json::object(), app, state,
+                                        reply);
     }
     if (!handled) {
       Json line = Json::object();
