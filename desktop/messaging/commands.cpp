@@ -15,6 +15,29 @@ Result<std::filesystem::path> messages_file(const shell::AppHandle& app) {
   if (!dir) return fail(dir.error().message);
   return *dir / kMessagesFile;
 }
+
+// A save under way, for a wipe of the data to wait for: a save that went on
+// could put messages.json back after the wipe removed the files, and the
+// wipe would then fail to remove their folder. Once a wipe has begun no save
+// starts (ensure_data_dir refuses).
+class SaveUnderWay {
+ public:
+  explicit SaveUnderWay(shell::AppState& state) : state_(state) {
+    id_ = state_.register_stopper([finished = done_.get_future().share()] { finished.wait(); });
+  }
+  ~SaveUnderWay() {
+    done_.set_value();
+    if (id_) state_.unregister_stopper(*id_);
+  }
+  SaveUnderWay(const SaveUnderWay&) = delete;
+  SaveUnderWay& operator=(const SaveUnderWay&) = delete;
+
+ private:
+  shell::AppState& state_;
+  std::promise<void> done_;
+  std::optional<shell::AppState::StopperId> id_;
+};
+
 }  // namespace
 
 Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app) {
@@ -38,31 +61,6 @@ Result<json::Json> load_history_command(const shell::AppHandle& app) {
   if (!list) return fail(list.error());
   return to_json(*list);
 }
-
-namespace {
-
-// A save under way, for a wipe of the data to wait for: a save that went on
-// writing after the wipe would bring messages.json back into a re-created
-// folder. Once a wipe has begun no save starts (ensure_data_dir refuses).
-class SaveUnderWay {
- public:
-  explicit SaveUnderWay(shell::AppState& state) : state_(state) {
-    id_ = state_.register_stopper([finished = done_.get_future().share()] { finished.wait(); });
-  }
-  ~SaveUnderWay() {
-    done_.set_value();
-    if (id_) state_.unregister_stopper(*id_);
-  }
-  SaveUnderWay(const SaveUnderWay&) = delete;
-  SaveUnderWay& operator=(const SaveUnderWay&) = delete;
-
- private:
-  shell::AppState& state_;
-  std::promise<void> done_;
-  std::optional<shell::AppState::StopperId> id_;
-};
-
-}  // namespace
 
 Status save_history(const shell::AppHandle& app, shell::AppState& state, const std::vector<IncomingMessage>& messages) {
   auto guard = state.history_lock.lock();

@@ -105,7 +105,7 @@ class Pass {
     if (v.type().get(type) != SUCCESS) return false;
     if (type == od::json_type::null) return null(v);
     std::string_view s;
-    if (v.get_string().get(s) != SUCCESS) return false;
+    if (!text(v, s)) return false;
     out = s;
     return true;
   }

@@ -22,6 +22,7 @@
 #include "desktop/shell/window_handle.hpp"
 #include "desktop/stores/data_dir.hpp"
 #include "desktop/shell/window_app.hpp"
+#include "platform/webview/main_loop_probe.hpp"
 #include "platform/webview/main_thread.hpp"
 
 namespace halvorstine::shell {
@@ -192,6 +193,7 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
   g_set_prgname("halvorstine");
+  webview::install_main_loop_probe_from_environment();  // benchmarks only
   g_set_application_name("Halvorstine");
 
   WindowApp* app_ptr = nullptr;

@@ -10,6 +10,7 @@
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/call_parts.hpp"
 #include "platform/webview/call_reader.hpp"
+#include "platform/webview/main_loop_probe.hpp"
 #include "platform/webview/main_thread.hpp"
 
 namespace halvorstine::webview {
@@ -47,6 +48,7 @@ struct Reply::State {
   void send(std::shared_ptr<State> self, std::string answer) {
     if (answered.exchange(true)) return;
     run_on_main([self = std::move(self), answer = std::move(answer)] {
+      ProbeSpan span("answer", answer.size());
       JSCValue* value = jsc_value_new_string(self->context, answer.c_str());
       webkit_script_message_reply_return_value(self->reply, value);
       g_object_unref(value);
@@ -168,7 +170,9 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     reply.reject("IPC refused: malformed call");
     return TRUE;
   }
+  ProbeSpan span("call", 0);
   char* raw = jsc_value_to_string(message);
+  span.set_bytes(raw ? std::strlen(raw) : 0);
   std::optional<CallText> text;
   if (raw != nullptr && is_call_part(raw)) {
     auto added = impl->call_parts.add(raw);

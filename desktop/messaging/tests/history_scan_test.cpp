@@ -110,6 +110,8 @@ const std::vector<Case>& cases() {
       {"integer beyond 64 bits in an unknown key", with(R"(,"x":123456789012345678901234567890)"), false},
       {"size beyond 64 bits", meta(R"({"filename":"a","size":18446744073709551616,"sha256_hex":"h"})"), false},
       {"deep nesting in an unknown key", with(R"(,"x":)" + nested(40)), false},
+      {"nesting beyond the strict reader's limit",
+       with(R"(,"x":)" + nested(static_cast<int>(json::kMaxNestingDepth) + 5)), true},
   };
   return all;
 }
