@@ -78,7 +78,7 @@ export function useConversation(api: Api, i18n: I18n) {
       setRowsState(next);
     }
   }, []);
-  const appendRow = useCallback((row: Row) => updateRows((r) => [...r, withKey(row)]), [updateRows]);
+  const appendRow = useCallback((row: Row) => updateRows((r) => r.concat(withKey(row))), [updateRows]);
   const addSystem = useCallback((text: string) => appendRow(systemRow(text)), [appendRow]);
   const addGroupLog = useCallback((kind: GroupLogEntry['kind'], body: string) => {
     setGroupLog((log) => [...log, { ts: timeOfDay(), kind, body }]);

@@ -29,7 +29,7 @@ const noYield = () => Promise.resolve();
 
 /** The records' JSON array, as the program receives it. */
 async function listText(texts: RecordTexts, rows: Row[], yieldToPage = noYield) {
-  return `[${(await texts.recordTexts(rows, yieldToPage)).join(',')}]`;
+  return (await texts.listPieces(rows, yieldToPage)).join('');
 }
 
 describe('record texts', () => {
@@ -80,7 +80,7 @@ describe('record texts', () => {
 });
 
 describe('history saver', () => {
-  const bodiesOf = (texts: string[]) => texts.map((t) => (JSON.parse(t) as { plaintext: string }).plaintext);
+  const bodiesOf = (pieces: string[]) => (JSON.parse(pieces.join('')) as { plaintext: string }[]).map((r) => r.plaintext);
 
   it('runs one save at a time and then saves only the latest rows', async () => {
     const answers: ReturnType<typeof deferred>[] = [];
@@ -131,8 +131,8 @@ describe('history saver', () => {
     const turn = deferred<void>();
     let turns = 0;
     const saver = new HistorySaver(
-      async (texts) => {
-        sent.push(texts.length);
+      async (pieces) => {
+        sent.push((JSON.parse(pieces.join('')) as unknown[]).length);
       },
       new RecordTexts(),
       () => (++turns === 1 ? turn.promise : Promise.resolve()),
@@ -149,10 +149,10 @@ describe('history saver', () => {
 
 describe('the save call', () => {
   it.each([
-    [[], '{"messages":[]}'],
-    [['{"plaintext":"a"}'], '{"messages":[{"plaintext":"a"}]}'],
-    [['{"plaintext":"a"}', '{"plaintext":"b"}'], '{"messages":[{"plaintext":"a"},{"plaintext":"b"}]}'],
-  ])('sends %j as the texts of {"messages":[…]}', async (records, args) => {
+    [['[]'], '{"messages":[]}'],
+    [['[{"plaintext":"a"}]'], '{"messages":[{"plaintext":"a"}]}'],
+    [['[{"plaintext":"a"}', ',{"plaintext":"b"}]'], '{"messages":[{"plaintext":"a"},{"plaintext":"b"}]}'],
+  ])('sends %j as the texts of {"messages":[…]}', async (pieces, args) => {
     const calls: [string, string][] = [];
     const bridge: Bridge = {
       invoke: () => Promise.reject(new Error('not this way')),
@@ -162,7 +162,16 @@ describe('the save call', () => {
       },
       listen: () => () => {},
     };
-    await createApi(bridge).saveHistory(records);
+    await createApi(bridge).saveHistory(pieces);
     expect(calls).toEqual([['save_history', args]]);
+  });
+
+  it('hands a long history on in pieces of about 128 Ki characters', async () => {
+    const rows = Array.from({ length: 3000 }, (_, i) => row(`message ${i} ` + 'x'.repeat(200)));
+    const pieces = await new RecordTexts().listPieces(rows, noYield);
+    expect(pieces.length).toBeGreaterThan(3);
+    for (const p of pieces.slice(0, -1)) expect(p.length).toBeLessThan(130 * 1024);
+    expect(JSON.parse(pieces.join(''))).toEqual(rows.map(rowToRecord));
+    expect(await new RecordTexts().listPieces([], noYield)).toEqual(['[]']);
   });
 });

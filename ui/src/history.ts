@@ -9,6 +9,10 @@ import { rowToRecord, type Row } from './model';
 
 /** Records written before the work gives the page a turn (input, paints). */
 const RECORDS_PER_SLICE = 2000;
+/** Rows looked at before the work gives the page a turn, when their records are known. */
+const ROWS_PER_SLICE = 10000;
+/** About the longest text handed on in one piece. */
+const PIECE_LENGTH = 128 * 1024;
 
 /** Lets the page handle what waits (input, timers, paints) before going on. */
 export const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -19,13 +23,22 @@ export class RecordTexts {
   constructor(private readonly toRecord: (row: Row) => IncomingMessage = rowToRecord) {}
 
   /**
-   * The JSON text of each row's record, in row order. Records not yet known
-   * are written in slices, with a turn for the page between two slices.
+   * The JSON array of the rows' records, in row order, as texts of about
+   * 128 Ki characters that one after the other make it. The work goes in
+   * slices, with a turn for the page between two slices; records not yet
+   * known are written, the others taken as kept.
    */
-  async recordTexts(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<string[]> {
-    const texts = new Array<string>(rows.length);
+  async listPieces(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<string[]> {
+    const pieces: string[] = [];
+    let piece: string[] = ['['];
+    let pieceLength = 1;
     let written = 0;
+    let looked = 0;
     for (let i = 0; i < rows.length; i++) {
+      if (++looked === ROWS_PER_SLICE) {
+        await yieldToPage();
+        looked = 0;
+      }
       const row = rows[i];
       let text = this.texts.get(row);
       if (text === undefined) {
@@ -37,9 +50,18 @@ export class RecordTexts {
         this.texts.set(row, text);
         written++;
       }
-      texts[i] = text;
+      if (i > 0) piece.push(',');
+      piece.push(text);
+      pieceLength += text.length + 1;
+      if (pieceLength >= PIECE_LENGTH) {
+        pieces.push(piece.join(''));
+        piece = [];
+        pieceLength = 0;
+      }
     }
-    return texts;
+    piece.push(']');
+    pieces.push(piece.join(''));
+    return pieces;
   }
 }
 
@@ -54,7 +76,7 @@ export class HistorySaver {
   private running = false;
 
   constructor(
-    private readonly send: (recordTexts: string[]) => Promise<unknown>,
+    private readonly send: (recordsJson: string[]) => Promise<unknown>,
     private readonly texts = new RecordTexts(),
     private readonly yieldToPage: () => Promise<void> = nextTask,
   ) {}
@@ -71,7 +93,7 @@ export class HistorySaver {
         const rows = this.waiting;
         this.waiting = null;
         try {
-          await this.send(await this.texts.recordTexts(rows, this.yieldToPage));
+          await this.send(await this.texts.listPieces(rows, this.yieldToPage));
         } catch (e) {
           console.warn('save_history failed:', errorText(e));
         }

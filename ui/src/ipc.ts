@@ -165,18 +165,6 @@ export interface ConnectionEvent {
 
 // ---- the commands, with their argument keys ---------------------------------
 
-/** `{"messages":[…]}` as texts that, one after the other, make its JSON text. */
-function historyArgs(recordTexts: readonly string[]): string[] {
-  const pieces = new Array<string>(recordTexts.length * 2 + 1);
-  pieces[0] = '{"messages":[';
-  for (let i = 0; i < recordTexts.length; i++) {
-    pieces[2 * i + 1] = recordTexts[i];
-    pieces[2 * i + 2] = i + 1 < recordTexts.length ? ',' : ']}';
-  }
-  if (recordTexts.length === 0) pieces[0] = '{"messages":[]}';
-  return pieces;
-}
-
 export function createApi(bridge: Bridge) {
   const call = <T>(command: string, args?: Record<string, unknown>) =>
     bridge.invoke(command, args) as Promise<T>;
@@ -222,8 +210,9 @@ export function createApi(bridge: Bridge) {
     searchMessages: (query: string, senderFilter: string | null, limit: number) =>
       call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
     loadHistory: () => call<IncomingMessage[]>('load_history'),
-    /** Saves the history, given as the JSON text of each of its records. */
-    saveHistory: (recordTexts: readonly string[]) => callJson<null>('save_history', historyArgs(recordTexts)),
+    /** Saves the history, given as texts that one after the other make the JSON array of its records. */
+    saveHistory: (recordsJson: readonly string[]) =>
+      callJson<null>('save_history', ['{"messages":', ...recordsJson, '}']),
     sendFile: (contactLabel: string, filePath: string) =>
       call<SendFileResult>('send_file', { contactLabel, filePath }),
     openDownloadsFolder: () => call<null>('open_downloads_folder'),
