@@ -198,6 +198,18 @@ TEST(HistoryScan, AgreesOnChangedTexts) {
   EXPECT_GT(agreed, 5000);
 }
 
+TEST(HistoryScan, AbsentOptionalKeysAndDirection) {
+  std::string text = with(R"(,"kind":null)");
+  auto records = scanned(text);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  const IncomingMessage& r = (*records)[0];
+  EXPECT_EQ(r.direction, "incoming");
+  EXPECT_FALSE(r.sender_pub_hex || r.kind || r.file_meta || r.msg_id || r.delivery_state);
+  EXPECT_EQ(compact_answer(text),
+            R"([{"plaintext":"p","timestamp":"t","sender_label":"s","sig_ok":true,"direction":"incoming"}])");
+}
+
 TEST(HistoryScan, AcceptsOnlyValidUtf8) {
   for (std::string text : {list_of("{\"plaintext\":\"\xFF\",\"timestamp\":\"t\",\"sender_label\":\"s\",\"sig_ok\":true}"),
                            std::string("[]\xC3"), std::string("[\"\xED\xA0\x80\"]")}) {
