@@ -80,6 +80,11 @@ class Queue {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
   }
+  // How many pops are suspended, waiting for a value.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
  private:
   struct State : detail::WaitState {

@@ -32,6 +32,11 @@ bool StopSource::stopped() const {
   return state_->fired;
 }
 
+std::size_t StopSource::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 void StopSource::fire() {
   std::list<detail::Waiter> woken;
   auto me = std::this_thread::get_id();

@@ -79,6 +79,8 @@ class StopSource {
 
   StopToken token() const { return StopToken(state_); }
   bool stopped() const;
+  // How many tasks are suspended in StopToken::wait.
+  std::size_t waiting() const;
   // Fires once; later calls do nothing. Wakes every waiter and waits until
   // no `StopToken::call` runs on another thread.
   void fire();

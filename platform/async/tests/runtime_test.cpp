@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/async/runtime.hpp"
 #include "platform/async/timeout.hpp"
 
@@ -62,15 +64,15 @@ TEST(Spawn, FailureReachesTheHandlerWithItsText) {
 }
 
 TEST(Spawn, SuccessfulTaskCallsNoHandler) {
-  std::atomic<bool> failed{false};
-  std::promise<void> ran;
-  spawn([](std::promise<void>& ran) -> Task<void> { ran.set_value(); co_return; }(ran),
+  // On a context that only this thread runs: when run() returns, the task
+  // and whatever its ending called have finished.
+  boost::asio::io_context local;
+  bool ran = false, failed = false;
+  spawn(local.get_executor(), [](bool& ran) -> Task<void> { ran = true; co_return; }(ran),
         [&](std::string_view) { failed = true; });
-  ran.get_future().get();
-  // The handler would run right after the task's body; a round trip through
-  // the pool orders us after it.
-  block_on([]() -> Task<void> { co_await sleep_for(10ms); }());
-  EXPECT_FALSE(failed.load());
+  local.run();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(failed);
 }
 
 TEST(Spawn, AThrowingFailureHandlerDoesNotTakeDownTheRuntime) {

@@ -121,13 +121,16 @@ TEST(Queue, KeepsOrderAndDrainsBeforeReportingClosed) {
 TEST(Queue, PopWaitsForPushAndCloseWakesWaiters) {
   Queue<std::string> q;
   auto first = std::async(std::launch::async, [&] { return block_on(q.pop()); });
-  EXPECT_EQ(first.wait_for(20ms), std::future_status::timeout);
+  // Only a pop that is already waiting shows that push wakes it.
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   q.push("hello");
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(first.get(), std::optional<std::string>("hello"));
 
   auto second = std::async(std::launch::async, [&] { return block_on(q.pop()); });
-  EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   q.close();
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second.get(), std::nullopt);
@@ -182,7 +185,10 @@ TEST(Stop, WaitersWakeOnFireAndLateWaitersDoNotWait) {
   std::vector<std::future<void>> waiting;
   for (int i = 0; i < 4; ++i)
     waiting.push_back(std::async(std::launch::async, [token] { block_on(token.wait()); }));
-  for (auto& w : waiting) EXPECT_EQ(w.wait_for(10ms), std::future_status::timeout);
+  // Every waiter is suspended before the signal fires, so the fire is what
+  // wakes them.
+  ASSERT_TRUE(eventually([&] { return source.waiting() == 4; }));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
   source.fire();
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(token.stopped());

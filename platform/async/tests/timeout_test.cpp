@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/async/timeout.hpp"
 
@@ -63,9 +65,19 @@ TEST(WithTimeout, VoidTasksAnswerWhetherTheyFinished) {
 
 TEST(UnlessStopped, EndsTheTaskWhenTheSignalFires) {
   StopSource source;
-  std::atomic<bool> cut{false};
-  auto fut = std::async(std::launch::async, [&] { return block_on(unless_stopped(source.token(), slow_value(1h, 1, &cut))); });
-  EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
+  std::atomic<bool> started{false}, cut{false};
+  auto task = [](std::atomic<bool>& started, std::atomic<bool>& cut) -> Task<int> {
+    started = true;
+    co_return co_await slow_value(1h, 1, &cut);
+  };
+  auto fut = std::async(std::launch::async,
+                        [&] { return block_on(unless_stopped(source.token(), task(started, cut))); });
+  // The signal must find the task running: fired before it began, it would
+  // start nothing at all, and there would be nothing to cut.
+  auto until = Clock::now() + 30s;
+  while (!started.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started.load());
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
   source.fire();
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fut.get(), std::nullopt);
