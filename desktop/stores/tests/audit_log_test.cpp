@@ -6,6 +6,7 @@
 
 #include "desktop/stores/audit_log.hpp"
 #include "desktop/stores/tests/store_fixture.hpp"
+#include "platform/base/testing/resource_limits.hpp"
 
 namespace halvorstine::stores::test {
 namespace {
@@ -93,14 +94,18 @@ TEST_F(AuditLogTest, NonUtf8LogIsRejectedWithReadTextAndPath) {
   EXPECT_EQ(entries.error().rfind("read " + file("audit.log").string() + ": ", 0), 0u) << entries.error();
 }
 
-TEST_F(AuditLogTest, ReadOnlyLogMakesAppendReportOnDiagnosticsOnly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+// A log that cannot grow, whoever runs the program (a size limit stops root
+// as well): the entry is reported on the diagnostics only, the lines before
+// it stay as they were, and the caller goes on.
+TEST_F(AuditLogTest, LogThatCannotGrowMakesAppendReportOnDiagnosticsOnly) {
   put(file("audit.log"), line_for(1) + "\n");
-  ::chmod(file("audit.log").c_str(), 0400);
   std::ostringstream diag;
-  append_audit(app, "data", "onboarded", Json::object(), diag);
-  EXPECT_EQ(diag.str().rfind("audit: open " + file("audit.log").string() + " failed: ", 0), 0u) << diag.str();
-  ::chmod(file("audit.log").c_str(), 0600);
+  {
+    halvorstine::testing::FileSizeLimit limit(fs::file_size(file("audit.log")));
+    ASSERT_TRUE(limit.ok());
+    append_audit(app, "data", "onboarded", Json::object(), diag);
+  }
+  EXPECT_EQ(diag.str(), "audit: write " + file("audit.log").string() + " failed: File too large\n");
   EXPECT_EQ(read(file("audit.log")), line_for(1) + "\n");
 }
 

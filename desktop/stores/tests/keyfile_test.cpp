@@ -123,9 +123,17 @@ TEST_F(KeyFileTest, AddressAndExportFollowTheFile) {
   put(file("keys.json"), doc.dump());
   EXPECT_EQ(*get_address(app), "velmora:any text:" + doc["spend_public"].get<std::string>());
   EXPECT_EQ(read_signing_public(app), doc["signing_public"].get<std::string>());
-  ::chmod(file("keys.json").c_str(), 0);
-  EXPECT_EQ(*export_keyfile(app), file("keys.json").string());
-  ::chmod(file("keys.json").c_str(), 0600);
+  {
+    // A key file that cannot be read, also by root: a folder in its place.
+    // The export names the path all the same; the address cannot be read.
+    fs::path aside = tmp.path() / "keys.aside";
+    fs::rename(file("keys.json"), aside);
+    fs::create_directory(file("keys.json"));
+    EXPECT_EQ(get_address(app).error(), "reading " + file("keys.json").string());
+    EXPECT_EQ(*export_keyfile(app), file("keys.json").string());
+    fs::remove(file("keys.json"));
+    fs::rename(aside, file("keys.json"));
+  }
 
   struct Case {
     const char* content;
