@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/poisonable_mutex.hpp"
 #include "platform/base/bytes.hpp"
@@ -51,21 +52,33 @@ class AppState {
   // it first: a task that kept running would write its files into a freshly
   // re-created directory. A stopper must block until its work has ended or
   // given up, and must not call back into this registry.
+  //
+  // A wipe that fails leaves the program running, and its background work
+  // must run again: `resumer` (may be empty) starts it anew. It runs on the
+  // thread of the failed wipe once the mark is cleared; it may wait for the
+  // start of its work, not for the network.
   using StopperId = std::uint64_t;
   // Nothing (and the stopper is not kept) while the state is shutting down:
   // the caller must not start its work then.
-  std::optional<StopperId> register_stopper(std::function<void()> stopper);
+  std::optional<StopperId> register_stopper(std::function<void()> stopper, std::function<void()> resumer = {});
   void unregister_stopper(StopperId id);
   // Marks the state as shutting down, then runs and forgets every
-  // registered stopper (outside the registry's lock).
+  // registered stopper (outside the registry's lock), keeping the resumers
+  // of the work it stopped.
   void stop_background_work();
-  // Clears the mark after a wipe that failed, so that the program can go on.
+  // After a wipe that failed: clears the mark and runs the resumers of the
+  // work that stop_background_work stopped (outside the registry's lock).
   void resume_background_work();
   bool shutting_down() const;
 
  private:
+  struct BackgroundWork {
+    std::function<void()> stop;
+    std::function<void()> resume;
+  };
   mutable std::mutex stoppers_mutex_;
-  std::map<StopperId, std::function<void()>> stoppers_;
+  std::map<StopperId, BackgroundWork> stoppers_;
+  std::vector<std::function<void()>> to_resume_;
   StopperId next_stopper_ = 1;
   bool shutting_down_ = false;
 };

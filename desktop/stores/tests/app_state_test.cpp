@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/app_state.hpp"
 
@@ -88,6 +90,32 @@ TEST(AppState, StoppersRunOnceThenRegistrationIsRefusedUntilResumed) {
   EXPECT_EQ(runs, 101);
   s.resume_background_work();
   EXPECT_TRUE(s.register_stopper([] {}).has_value());
+}
+
+// After a wipe that failed, the work that the wipe stopped starts again,
+// once; work that ended by itself before the wipe, or that registered after
+// it, is not started by it.
+TEST(AppState, ResumeStartsAgainOnlyTheWorkThatWasStopped) {
+  AppState s;
+  std::vector<std::string> log;
+  auto a = s.register_stopper([&] { log.push_back("stop a"); }, [&] { log.push_back("resume a"); });
+  auto gone = s.register_stopper([&] { log.push_back("stop gone"); }, [&] { log.push_back("resume gone"); });
+  auto b = s.register_stopper([&] { log.push_back("stop b"); });  // nothing to start again
+  ASSERT_TRUE(a && gone && b);
+  s.unregister_stopper(*gone);
+  s.stop_background_work();
+  EXPECT_EQ(log, (std::vector<std::string>{"stop a", "stop b"}));
+  s.resume_background_work();
+  EXPECT_FALSE(s.shutting_down());
+  EXPECT_EQ(log, (std::vector<std::string>{"stop a", "stop b", "resume a"}));
+  // Resuming again starts nothing more; a later stop finds only what
+  // registered since.
+  s.resume_background_work();
+  auto c = s.register_stopper([&] { log.push_back("stop c"); }, [&] { log.push_back("resume c"); });
+  ASSERT_TRUE(c);
+  s.stop_background_work();
+  s.resume_background_work();
+  EXPECT_EQ(log, (std::vector<std::string>{"stop a", "stop b", "resume a", "stop c", "resume c"}));
 }
 
 }  // namespace

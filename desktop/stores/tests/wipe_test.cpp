@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "desktop/shell/app_state.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "desktop/stores/settings.hpp"
 #include "desktop/stores/tests/store_fixture.hpp"
 #include "desktop/stores/wipe.hpp"
+#include "platform/base/testing/resource_limits.hpp"
 
 namespace halvorstine::stores::test {
 namespace {
@@ -65,6 +67,10 @@ TEST_F(WipeTest, DataDirectoryThatIsALinkLosesTheLinkOnly) {
 }
 
 TEST_F(WipeTest, FailedRemovalRejectsKeepsRunningAndResumes) {
+  int stops = 0, resumes = 0;
+  ASSERT_TRUE(state.register_stopper([&] { ++stops; }, [&] { ++resumes; }).has_value());
+
+  // No directory can be named: nothing is stopped, nothing removed.
   halvorstine::testing::RecordingAppHandle nowhere{fs::path{}};
   nowhere.attach_state(&state);
   auto r = wipe_all_data(nowhere);
@@ -72,17 +78,51 @@ TEST_F(WipeTest, FailedRemovalRejectsKeepsRunningAndResumes) {
   EXPECT_EQ(r.error(), "resolve app_data_dir: unknown path");
   EXPECT_FALSE(nowhere.exit_code().has_value());
   EXPECT_FALSE(state.shutting_down());
+  EXPECT_EQ(stops, 0);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of unwritable directories";
-  put(data / "locked" / "f", "x");
-  ::chmod((data / "locked").c_str(), 0500);
-  auto r2 = wipe_all_data(app);
-  ::chmod((data / "locked").c_str(), 0700);
+  // A removal that fails whoever runs it: the tree is nested deeper than
+  // the files this process may still open.
+  put(file("keys.json"), "{}");
+  fs::path deep = data;
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  fs::create_directories(deep);
+  Result<void> r2 = fail("not run");
+  {
+    halvorstine::testing::OpenFileLimit limit(8);
+    ASSERT_TRUE(limit.ok());
+    r2 = wipe_all_data(app);
+  }
   ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().rfind("remove " + data.string() + ": ", 0), 0u) << r2.error();
+  EXPECT_EQ(r2.error(), "remove " + data.string() + ": Too many open files");
   EXPECT_FALSE(app.exit_code().has_value());
   EXPECT_FALSE(state.shutting_down());
+  // What the wipe stopped runs again, once.
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(resumes, 1);
   EXPECT_TRUE(ensure_data_dir(app).ok());
+  EXPECT_TRUE(state.register_stopper([] {}).has_value());
+}
+
+// An entry the system refuses to remove (as an immutable file or folder
+// is refused, to root too) is reported with that cause, not with what a
+// second attempt on it answered; every other entry is still removed.
+TEST_F(WipeTest, RefusedEntryIsReportedWithItsOwnCauseAndTheRestIsRemoved) {
+  for (const char* refused : {"keys.json", "mls_state"}) {
+    put(file("keys.json"), "{}");
+    put(file("contacts.json"), "{}");
+    put(data / "mls_state" / "mls_state.bin", "x");
+    set_remove_hook_for_testing([&](const fs::path& entry) {
+      return entry == file(refused) ? std::error_code(EPERM, std::system_category()) : std::error_code{};
+    });
+    auto r = wipe_all_data(app);
+    set_remove_hook_for_testing(nullptr);
+    ASSERT_FALSE(r.ok()) << refused;
+    EXPECT_EQ(r.error(), "remove " + data.string() + ": Operation not permitted") << refused;
+    EXPECT_FALSE(app.exit_code().has_value());
+    EXPECT_TRUE(fs::exists(file(refused))) << refused;
+    EXPECT_FALSE(fs::exists(file("contacts.json"))) << refused;
+    EXPECT_FALSE(fs::exists(data / "mls_state" / "mls_state.bin")) << refused;
+  }
 }
 
 TEST(RemoveTree, MissingPathIsAnError) {
