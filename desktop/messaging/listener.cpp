@@ -14,15 +14,14 @@
 #include "core/session/session_store.hpp"
 #include "desktop/messaging/app_events.hpp"
 #include "desktop/messaging/inbox.hpp"
+#include "desktop/messaging/relay_settings.hpp"
 #include "desktop/messaging/send_path.hpp"
 #include "desktop/shell/app_state.hpp"
 #include "desktop/stores/data_dir.hpp"
 #include "desktop/stores/keyfile.hpp"
-#include "desktop/stores/settings.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/stop.hpp"
 #include "platform/async/timeout.hpp"
-#include "relays/factory.hpp"
 
 namespace halvorstine::messaging {
 
@@ -144,16 +143,14 @@ ListenerSlot& listener_slot(const shell::AppHandle& app) {
 
 struct SubscriberInputs {
   shell::AppHandle* app;
-  std::vector<std::string> urls;
-  bool stealth = false;
-  std::optional<std::string> proxy;
+  RelaySettings relays;
   std::shared_ptr<Inbox> inbox;
 };
 
 async::Task<void> run_subscriber(SubscriberInputs in, std::shared_ptr<Subscriber> sub) {
   shell::AppHandle& app = *in.app;
   auto stop = sub->stop.token();
-  auto relay = relays::build_relay_client(in.urls, in.stealth, in.proxy);
+  auto relay = build_relay_client(in.relays);
 
   // The opener of the inbox runs beside the subscription and ends with it.
   auto opener_done = std::make_shared<async::StopSource>();
@@ -233,11 +230,25 @@ Result<std::string> get_connection_status(shell::AppHandle& app) {
   return (*guard)->empty() ? std::string("connecting") : **guard;
 }
 
-async::Task<Result<std::string>> spawn_listener(shell::AppHandle& app, std::optional<std::string> relay_url) {
-  std::vector<std::string> urls;
-  if (relay_url) urls.push_back(*relay_url);
-  else urls = stores::list_relays(app);
+namespace {
 
+async::Task<Result<std::string>> restart_with(shell::AppHandle& app, std::optional<RelaySettings> relays);
+
+// After a wipe that failed the listener that the wipe stopped runs again, on
+// the relays it had (relays.json may be among what the wipe removed), with
+// the keys and sessions that are left. When it cannot, the connection status
+// and an "error" event say why, and start_listener may try again.
+void resume_after_failed_wipe(shell::AppHandle& app, const RelaySettings& relays) {
+  async::block_on([](shell::AppHandle& app, RelaySettings relays) -> async::Task<void> {
+    auto restarted = co_await restart_with(app, std::move(relays));
+    if (restarted || restarted.error() == kClosedText) co_return;
+    std::string text = "restart_listener: " + restarted.error();
+    emit_error(app, text);
+    set_connection_status(app, "disconnected", text);
+  }(app, relays));
+}
+
+async::Task<Result<std::string>> spawn_with(shell::AppHandle& app, RelaySettings relays) {
   auto dir = stores::ensure_data_dir(app);
   if (!dir) co_return fail(dir.error().message);
   const auto keys_file = *dir / stores::kKeysFile;
@@ -260,28 +271,25 @@ async::Task<Result<std::string>> spawn_listener(shell::AppHandle& app, std::opti
 
   set_connection_status(app, "connecting", std::nullopt);
 
-  auto config = stores::validate_privacy_config(stores::load_privacy_config(app));
-  core::PrivacyConfig privacy = config ? *config : core::default_proxy_settings();
-  bool stealth = privacy.mode == core::PrivacyMode::MaximumStealth;
-  std::optional<std::string> proxy;
-  if (stealth) proxy = privacy.proxy_addr;
-
-  const std::size_t count = urls.size();
+  const std::size_t count = relays.urls.size();
   auto sub = std::make_shared<Subscriber>();
   std::optional<shell::AppState::StopperId> stopper;
   shell::AppState* state = app.app_state();
   if (state != nullptr) {
     // Wiping the data ends the listener first, so that nothing it does
-    // writes into a directory that is being removed.
-    stopper = state->register_stopper([weak = std::weak_ptr<Subscriber>(sub)] {
+    // writes into a directory that is being removed; the status says so.
+    auto stop = [app_ptr = &app, weak = std::weak_ptr<Subscriber>(sub)] {
       if (auto s = weak.lock()) {
         s->stop.fire();
         s->wait_ended(std::chrono::seconds(10));
+        set_connection_status(*app_ptr, "disconnected", std::string("listener stopped for the wipe"));
       }
-    });
+    };
+    auto resume = [app_ptr = &app, relays] { resume_after_failed_wipe(*app_ptr, relays); };
+    stopper = state->register_stopper(std::move(stop), std::move(resume));
     if (!stopper) co_return fail("resolve app_data_dir: the data is being wiped");
   }
-  start_subscriber(SubscriberInputs{&app, std::move(urls), stealth, proxy, inbox}, sub);
+  start_subscriber(SubscriberInputs{&app, std::move(relays), inbox}, sub);
 
   // Placed under the slot's lock, which the shutdown takes after closing:
   // either the shutdown finds this listener in the slot, or this start sees
@@ -305,15 +313,7 @@ async::Task<Result<std::string>> spawn_listener(shell::AppHandle& app, std::opti
   co_return "listening on " + std::to_string(count) + " relay(s)";
 }
 
-async::Task<Result<std::string>> start_listener(shell::AppHandle& app, std::optional<std::string> relay_url) {
-  auto* state = app.app_state();
-  if (auto entered = enter_started(state, /*restart=*/false); !entered) co_return fail(entered.error());
-  auto result = co_await spawn_listener(app, std::move(relay_url));
-  if (!result) leave_started(state);
-  co_return result;
-}
-
-async::Task<Result<std::string>> restart_listener(shell::AppHandle& app) {
+async::Task<Result<std::string>> restart_with(shell::AppHandle& app, std::optional<RelaySettings> relays) {
   std::optional<ListenerHandle> old;
   {
     auto& slot = listener_slot(app);
@@ -336,9 +336,34 @@ async::Task<Result<std::string>> restart_listener(shell::AppHandle& app) {
   }
   auto* state = app.app_state();
   if (auto entered = enter_started(state, /*restart=*/true); !entered) co_return fail(entered.error());
-  auto result = co_await spawn_listener(app, std::nullopt);
+  Result<std::string> result = fail("not started");
+  if (relays) result = co_await spawn_with(app, std::move(*relays));
+  else result = co_await spawn_listener(app, std::nullopt);
   if (!result) leave_started(state);
   co_return result;
+}
+
+}  // namespace
+
+async::Task<Result<std::string>> spawn_listener(shell::AppHandle& app, std::optional<std::string> relay_url) {
+  // Never the defaults because relays.json or privacy.json could not be
+  // read: a wipe under way, or a file that exists but cannot be read, fails
+  // the start.
+  auto relays = read_relay_settings(app, std::move(relay_url));
+  if (!relays) co_return fail(relays.error());
+  co_return co_await spawn_with(app, std::move(*relays));
+}
+
+async::Task<Result<std::string>> start_listener(shell::AppHandle& app, std::optional<std::string> relay_url) {
+  auto* state = app.app_state();
+  if (auto entered = enter_started(state, /*restart=*/false); !entered) co_return fail(entered.error());
+  auto result = co_await spawn_listener(app, std::move(relay_url));
+  if (!result) leave_started(state);
+  co_return result;
+}
+
+async::Task<Result<std::string>> restart_listener(shell::AppHandle& app) {
+  co_return co_await restart_with(app, std::nullopt);
 }
 
 void stop_listener(shell::AppHandle& app) {

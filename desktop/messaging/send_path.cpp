@@ -1,73 +1,23 @@
 #include "desktop/messaging/send_path.hpp"
 
 #include "core/address.hpp"
-#include "core/privacy.hpp"
-#include "core/session/session_store.hpp"
 #include "desktop/messaging/message_id.hpp"
+#include "desktop/messaging/relay_settings.hpp"
+#include "desktop/messaging/sealing.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/data_dir.hpp"
 #include "desktop/stores/keyfile.hpp"
-#include "desktop/stores/settings.hpp"
-#include "platform/base/atomic_file.hpp"
-#include "platform/base/log.hpp"
-#include "relays/factory.hpp"
 
 namespace halvorstine::messaging {
-namespace {
-
-// sessions.json as it stood before a send: its bytes (ratchet keys, so
-// wiped when dropped), or none when there was no such file yet.
-struct SessionsBefore {
-  std::optional<SecretBytes> bytes;
-};
-
-Result<SessionsBefore> read_sessions_before(const std::filesystem::path& file) {
-  auto text = read_whole_file(file);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return SessionsBefore{};
-    return fail(stores::with_load_sessions_context(file, "").message);
-  }
-  SessionsBefore before{SecretBytes(as_bytes(*text))};
-  secure_wipe(text->data(), text->size());
-  return before;
-}
-
-// The store that the send advances, parsed from the bytes read above rather
-// than from a second read of the file.
-Result<core::SessionStore, core::SessionError> sessions_from(const SessionsBefore& before) {
-  if (!before.bytes) return core::SessionStore{};
-  return core::SessionStore::from_json_text(as_chars(before.bytes->view()));
-}
-
-// Puts sessions.json back after a publish that no relay accepted. Should this
-// fail, the advanced session stays: the recipient then only sees a message
-// number skipped, which it handles.
-void restore_sessions(const std::filesystem::path& file, const SessionsBefore& before) {
-  std::error_code error;
-  if (before.bytes) {
-    auto written = write_file_atomic(file, before.bytes->view());
-    if (!written) error = written.error().code;
-  } else {
-    std::filesystem::remove(file, error);
-  }
-  if (error) logger("messaging")->warn("could not put back {} after a failed publish: {}", file.string(), error.message());
-}
-
-}  // namespace
-
 async::AsyncMutex& session_store_lock() {
   static async::AsyncMutex lock;
   return lock;
 }
 
-std::unique_ptr<relays::Relay> relay_client_for_send(const shell::AppHandle& app) {
-  auto urls = stores::list_relays(app);
-  auto config = stores::validate_privacy_config(stores::load_privacy_config(app));
-  core::PrivacyConfig privacy = config ? *config : core::default_proxy_settings();
-  bool stealth = privacy.mode == core::PrivacyMode::MaximumStealth;
-  std::optional<std::string> proxy;
-  if (stealth) proxy = privacy.proxy_addr;
-  return relays::build_relay_client(urls, stealth, proxy);
+Result<std::unique_ptr<relays::Relay>> relay_client_for_send(const shell::AppHandle& app) {
+  auto settings = read_relay_settings(app);
+  if (!settings) return fail(settings.error());
+  return build_relay_client(*settings);
 }
 
 async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_text, Bytes plaintext) {
@@ -82,23 +32,16 @@ async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_
   auto keys = stores::load_secret_keys(keys_file);
   if (!keys) co_return fail(keys.error().message);
 
-  auto guard = co_await session_store_lock().lock();
-  auto before = read_sessions_before(sessions_file);
-  if (!before) co_return fail(before.error());
-  auto store = sessions_from(*before);
-  if (!store) co_return fail(stores::with_load_sessions_context(sessions_file, "").message);
+  auto envelope = co_await seal_and_save(sessions_file, std::move(*address), std::move(plaintext),
+                                         std::move(keys->signing_secret));
+  if (!envelope) co_return fail(envelope.error());
 
-  auto envelope = core::session_seal(*store, *address, plaintext, keys->signing_secret, kProofOfWorkBits);
-  if (!envelope) co_return fail("seal: " + envelope.error().message());
-  if (auto saved = store->save(sessions_file); !saved)
-    co_return fail(stores::with_save_sessions_context(sessions_file, "").message);
-
+  // Read only now, so that a wipe that began while this send waited for the
+  // lock is seen; the number sealed above is then a gap, not a loss.
   auto relay = relay_client_for_send(app);
-  auto published = co_await relay->publish(std::move(*envelope));
-  if (!published) {
-    restore_sessions(sessions_file, *before);
-    co_return fail("relay publish: " + published.error());
-  }
+  if (!relay) co_return fail(relay.error());
+  auto published = co_await (*relay)->publish(std::move(*envelope));
+  if (!published) co_return fail("relay publish: " + published.error());
   co_return Status{};
 }
 

@@ -1,10 +1,18 @@
 #pragma once
 // The one way a one-to-one message leaves: seal it for the recipient with
 // the session store as it stands, save the advanced session, then publish it
-// through a relay client made for this send. Saving first means a message
-// that left can never have its number used again (a crash after the publish
-// would otherwise make the next message a "repeat" the recipient drops); when
-// no relay took it, the sessions file is put back as it was.
+// through a relay client made for this send.
+//
+// A message number is never used twice. The advanced session is saved
+// before the envelope leaves and stays saved whatever the publish answers:
+// a relay may have stored the envelope although its answer was lost or
+// late, and a second envelope under the same number would be taken by the
+// recipient for a repeat and dropped. A number that never reached anyone is
+// only a gap, which the recipient bridges with the keys it keeps.
+//
+// The session-store lock covers the load, the seal and the save, not the
+// publish: a slow or silent relay holds up this send only, never the
+// opening of incoming envelopes or the other sends.
 #include <memory>
 #include <string>
 
@@ -27,12 +35,14 @@ async::AsyncMutex& session_store_lock();
 // Success: published by at least one relay, sessions.json holds the advance.
 // Errors: the data directory's, "invalid recipient address '{}'", the key
 // file's, "loading sessions from {}", "saving sessions to {}" (nothing was
-// published), "relay publish: {}" (sessions.json is as before). The caller
-// must not hold session_store_lock.
+// published), the relay settings' (see relay_settings.hpp; nothing was
+// published), "relay publish: {}" (sessions.json keeps the advance). The
+// caller must not hold session_store_lock.
 async::Task<Status> seal_for_contact(shell::AppHandle& app, std::string address_text, Bytes plaintext);
 
-// The relays of relays.json, with the proxy only in MaximumStealth.
-std::unique_ptr<relays::Relay> relay_client_for_send(const shell::AppHandle& app);
+// The relays of relays.json, with the proxy only in MaximumStealth; fails
+// when the settings cannot be read, never falling back to the defaults.
+Result<std::unique_ptr<relays::Relay>> relay_client_for_send(const shell::AppHandle& app);
 
 // Command: answers the message id of `body`.
 async::Task<Result<std::string>> send_message(shell::AppHandle& app, std::string contact_label, std::string body);

@@ -1,5 +1,7 @@
 #include "desktop/stores/settings.hpp"
 
+#include <cstdlib>
+
 #include "desktop/shell/app_config.hpp"
 #include "desktop/stores/atomic_file.hpp"
 #include "desktop/stores/audit_log.hpp"
@@ -10,15 +12,38 @@ namespace fs = std::filesystem;
 using json::Json;
 
 std::vector<std::string> default_relays() {
+  if (const char* given = std::getenv("HALVORSTINE_DEFAULT_RELAYS")) {
+    std::vector<std::string> urls;
+    std::string_view rest = given;
+    while (!rest.empty()) {
+      auto end = rest.find_first_of(" ,\t\n");
+      if (end != 0) urls.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (!urls.empty()) return urls;
+  }
   return {shell::config::kDefaultRelays.begin(), shell::config::kDefaultRelays.end()};
 }
 
 namespace {
+
 std::string relays_text(const std::vector<std::string>& urls) {
   Json list = Json::array();
   for (const auto& u : urls) list.push_back(u);
   return json::dump_pretty(list);
 }
+
+// A settings file that exists but cannot be read; a missing file is none
+// of these. A file gone because the data directory is being wiped is no
+// missing file either: the directory then no longer resolves.
+std::optional<ContextError> unreadable(const shell::AppHandle& app, const fs::path& path,
+                                       const std::error_code& ec) {
+  if (ec != std::errc::no_such_file_or_directory) return with_read_context(path, ec);
+  if (auto dir = ensure_data_dir(app); !dir) return std::move(dir).error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_relay_list(std::string_view text) {
@@ -32,6 +57,19 @@ std::optional<std::vector<std::string>> parse_relay_list(std::string_view text) 
   return out;
 }
 
+namespace {
+
+// The default list, written back to relays.json.
+std::vector<std::string> defaults_written_back(const fs::path& path) {
+  // The write goes through a temporary file: a concurrent set_relays is
+  // never seen half-written, so this never replaces a valid list.
+  auto defaults = default_relays();
+  (void)write_file_atomic(path, relays_text(defaults));
+  return defaults;
+}
+
+}  // namespace
+
 std::vector<std::string> list_relays(const shell::AppHandle& app) {
   auto dir = ensure_data_dir(app);
   if (!dir) return default_relays();
@@ -39,11 +77,20 @@ std::vector<std::string> list_relays(const shell::AppHandle& app) {
   if (auto text = read_whole_file(path)) {
     if (auto list = parse_relay_list(*text); list && !list->empty()) return *list;
   }
-  // The write goes through a temporary file: a concurrent set_relays is
-  // never seen half-written, so this never replaces a valid list.
-  auto defaults = default_relays();
-  (void)write_file_atomic(path, relays_text(defaults));
-  return defaults;
+  return defaults_written_back(path);
+}
+
+StoreResult<std::vector<std::string>> read_relay_list(const shell::AppHandle& app) {
+  auto dir = ensure_data_dir(app);
+  if (!dir) return fail(std::move(dir).error());
+  fs::path path = *dir / kRelaysFile;
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (auto error = unreadable(app, path, text.error())) return fail(std::move(*error));
+  } else if (auto list = parse_relay_list(*text); list && !list->empty()) {
+    return *list;
+  }
+  return defaults_written_back(path);
 }
 
 std::optional<std::string> check_relay_list(const std::vector<std::string>& urls) {
@@ -107,10 +154,18 @@ Result<PrivacyConfigDto> privacy_dto_from_json(const Json& v) {
 PrivacyConfigDto default_privacy_dto() { return privacy_dto_from_config(core::default_proxy_settings()); }
 
 PrivacyConfigDto load_privacy_config(const shell::AppHandle& app) {
+  return read_privacy_config(app).value_or(default_privacy_dto());
+}
+
+StoreResult<PrivacyConfigDto> read_privacy_config(const shell::AppHandle& app) {
   auto dir = ensure_data_dir(app);
-  if (!dir) return default_privacy_dto();
-  auto text = read_whole_file(*dir / kPrivacyFile);
-  if (!text) return default_privacy_dto();
+  if (!dir) return fail(std::move(dir).error());
+  fs::path path = *dir / kPrivacyFile;
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (auto error = unreadable(app, path, text.error())) return fail(std::move(*error));
+    return default_privacy_dto();
+  }
   auto parsed = json::parse_strict(*text);
   if (!parsed) return default_privacy_dto();
   auto dto = privacy_dto_from_json(*parsed);

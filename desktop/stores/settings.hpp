@@ -14,11 +14,20 @@
 
 namespace halvorstine::stores {
 
+// The relays a fresh installation uses. HALVORSTINE_DEFAULT_RELAYS (URLs
+// separated by blanks or commas) replaces them, so that tests can see where
+// a fallback to the defaults would go without reaching a public relay.
 std::vector<std::string> default_relays();
 
 // The stored relay list as stored; the default list, written back, when the
 // file is missing, unreadable, not a list of texts or empty. Never fails.
 std::vector<std::string> list_relays(const shell::AppHandle& app);
+// The same for the builders of relay clients, which must never fall back to
+// the defaults because the settings could not be read: fails with the data
+// directory's error, or with "reading {}" (relays.json) when the file exists
+// but cannot be read. A missing, malformed or empty list still gives the
+// defaults, written back.
+StoreResult<std::vector<std::string>> read_relay_list(const shell::AppHandle& app);
 // The relay list of a relays.json text, or nothing when it is none.
 std::optional<std::vector<std::string>> parse_relay_list(std::string_view text);
 // The first failing check of a new relay list, or nothing when it passes.
@@ -41,6 +50,10 @@ Result<PrivacyConfigDto> privacy_dto_from_json(const json::Json& value);
 PrivacyConfigDto default_privacy_dto();
 // The stored settings as stored (not validated), or the defaults. Never fails.
 PrivacyConfigDto load_privacy_config(const shell::AppHandle& app);
+// The same for the builders of relay clients: fails with the data
+// directory's error, or with "reading {}" (privacy.json) when the file
+// exists but cannot be read; a missing or malformed file gives the defaults.
+StoreResult<PrivacyConfigDto> read_privacy_config(const shell::AppHandle& app);
 Result<core::PrivacyConfig> validate_privacy_config(const PrivacyConfigDto& dto);
 PrivacyConfigDto privacy_dto_from_config(const core::PrivacyConfig& config);
 Result<void> set_privacy_config(const shell::AppHandle& app, const PrivacyConfigDto& cfg);

@@ -366,6 +366,8 @@ TEST_F(TwoInstallations, TwentyConcurrentSendsWhileTheOtherSendsBack) {
   EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
 }
 
+// A send that no relay took keeps its message number used; the next
+// message arrives all the same, without an error at the recipient.
 TEST_F(TwoInstallations, RelayDownThenBack) {
   introduce();
   // Nothing may change the file while it is compared.
@@ -376,12 +378,13 @@ TEST_F(TwoInstallations, RelayDownThenBack) {
   ASSERT_TRUE(bob.next("connection", [](const Json& c) { return c["status"] != "connected"; }));
   auto err = alice.rejected("send_message", args({{"contactLabel", "Bob"}, {"body", "lost"}}));
   EXPECT_EQ(err.rfind("relay publish: ", 0), 0u) << err;
-  EXPECT_TRUE(slurp(sessions) == before) << "sessions.json changed";  // not printed: it holds keys
+  EXPECT_FALSE(slurp(sessions) == before) << "the advanced session was not kept";  // not printed: it holds keys
   relay.restart();
   ASSERT_TRUE(bob.connected());
   alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "found"}}));
   ASSERT_TRUE(bob.message("found"));
   EXPECT_EQ(bob.count_messages("lost"), 0u);
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
 }
 
 TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
@@ -687,4 +690,34 @@ TEST(MessagingE2e, DroppedKeysAreReportedAndCopiesOfOpenedEnvelopesStayQuiet) {
   bob.host = std::move(fresh);
   bob.listen("listening on 2 relay(s)");
   ASSERT_NO_FATAL_FAILURE(replayed_quietly(1, 0));
+}
+
+// A relay stored the envelope but its OK never came (here the connection is
+// cut in its place): the send fails, yet the message arrives. Its number
+// stays used, so the next messages are not taken for repeats of it and
+// dropped without a word: all four arrive, each once, and no error shows.
+TEST(MessagingE2e, LostOkNeverCostsTheNextMessage) {
+  auto good = ht::RelayPeer::start();
+  ht::RelayOptions lossy_options;
+  lossy_options.lose_ok = true;
+  auto lossy = ht::RelayPeer::start(lossy_options);
+  Peer alice, bob;
+  alice.ok("set_relays", args({{"urls", Json::array({good.url()})}}));
+  bob.ok("set_relays", args({{"urls", Json::array({good.url(), lossy.url()})}}));
+  alice.ok("add_contact", args({{"label", "Bob"}, {"address", bob.address}}));
+  bob.listen("listening on 2 relay(s)");
+
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m1"}}));
+  ASSERT_TRUE(bob.got_message("m1"));
+  alice.ok("set_relays", args({{"urls", Json::array({lossy.url()})}}));
+  auto err = alice.rejected("send_message", args({{"contactLabel", "Bob"}, {"body", "m2"}}));
+  EXPECT_EQ(err.rfind("relay publish: ", 0), 0u) << err;
+  ASSERT_TRUE(bob.got_message("m2"));
+  alice.ok("set_relays", args({{"urls", Json::array({good.url()})}}));
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m3"}}));
+  alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "m4"}}));
+  ASSERT_TRUE(bob.got_message("m4"));
+  ASSERT_TRUE(bob.got_message("m3"));
+  for (const char* m : {"m1", "m2", "m3", "m4"}) EXPECT_EQ(bob.count_messages(m), 1u) << m;
+  EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
 }

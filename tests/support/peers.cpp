@@ -228,6 +228,7 @@ void RelayPeer::restart() {
   if (options_.max_content) argv.insert(argv.end(), {"--max-content", std::to_string(*options_.max_content)});
   if (options_.default_limit) argv.insert(argv.end(), {"--default-limit", std::to_string(*options_.default_limit)});
   if (options_.refuse_file) argv.insert(argv.end(), {"--refuse-file", *options_.refuse_file});
+  if (options_.lose_ok) argv.push_back("--lose-ok");
   if (options_.tls) {
     argv.insert(argv.end(), {"--tls-cert", options_.tls->cert_file().string()});
     argv.insert(argv.end(), {"--tls-key", options_.tls->key_file().string()});

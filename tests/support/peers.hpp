@@ -88,6 +88,7 @@ struct RelayOptions {
   // While this file holds a number n > 0, the relay refuses the next event
   // ("OK" false) and writes n - 1 back.
   std::optional<std::string> refuse_file;
+  bool lose_ok = false;                   // store and pass on every event, but cut the publisher off before its OK
 };
 
 // The relay of relay.mjs (or scripted_relay.mjs).

@@ -8,6 +8,8 @@
 //                  [--refuse-file FILE] (while FILE holds a number n > 0, the next EVENT is refused with
 //                                        "OK" false, not stored, and n - 1 is written back: a relay
 //                                        failure at a chosen moment)
+//                  [--lose-ok]  (every event is stored and passed on to the subscribers, but its
+//                                publisher never gets the OK: the connection is cut instead)
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -45,7 +47,16 @@ const server = args['tls-cert']
   : http.createServer();
 const wss = new WebSocketServer({ server, maxPayload: 128 * 1024 * 1024 });
 
+const loseOk = args['lose-ok'] === true;
+
 wss.on('connection', (ws, req) => {
+  if (loseOk) {
+    const send = ws.send.bind(ws);
+    ws.send = (data, ...rest) => {
+      if (String(data).startsWith('["OK"')) return ws.terminate();
+      return send(data, ...rest);
+    };
+  }
   relay.handleConnection(ws, req.socket.remoteAddress);
   ws.on('message', async (data, isBinary) => {
     if (log !== null) fs.writeSync(log, (isBinary ? 'BINARY ' : '') + data.toString() + '\n');

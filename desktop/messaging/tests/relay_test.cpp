@@ -2,7 +2,9 @@
 // the listener, receipts, typing, files, concurrency, outages and restarts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "desktop/messaging/tests/installation.hpp"
 #include "desktop/stores/contacts.hpp"
 #include "desktop/stores/settings.hpp"
+#include "desktop/stores/wipe.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/hash.hpp"
@@ -30,6 +33,7 @@ using halvorstine::messaging::test::Events;
 using halvorstine::messaging::test::Installation;
 using halvorstine::messaging::test::run_task;
 using halvorstine::messaging::test::slurp;
+using halvorstine::messaging::test::spit;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -59,6 +63,26 @@ bool wait_message(const Installation& who, const std::string& text, std::chrono:
   return who.wait_for([&](const Events& ev) {
     for (auto& e : ev)
       if (e.first == "message" && e.second["plaintext"] == text) return true;
+    return false;
+  }, limit);
+}
+
+// Waits (generously) until `cond` holds.
+template <class F>
+bool eventually(F cond, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+bool connected_since(const Installation& who, std::size_t seen, std::chrono::seconds limit = 60s) {
+  return who.wait_for([seen](const Events& ev) {
+    std::size_t n = 0;
+    for (auto& e : ev)
+      if (e.first == "connection" && ++n > seen && e.second["status"] == "connected") return true;
     return false;
   }, limit);
 }
@@ -234,7 +258,9 @@ TEST_F(RelayTest, ConcurrentSendsBothWaysArriveOnceWithoutErrors) {
   EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
 }
 
-TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
+// The number sealed for a message that no relay took stays used: the next
+// message carries the one after it, and the recipient bridges the gap.
+TEST_F(RelayTest, RelayDownFailsTheSendThenReconnectsAndTheNextMessageArrives) {
   introduce();
   ASSERT_TRUE(wait_for_inbox_tasks(120s));
   const std::string sessions_before = slurp(alice.data / kSessionsFile);
@@ -245,7 +271,7 @@ TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
   auto failed = run_task(send_message(alice.app, "Bob", "into the void"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("relay publish: ", 0), 0u) << failed.error();
-  EXPECT_TRUE(slurp(alice.data / kSessionsFile) == sessions_before) << "sessions.json changed";
+  EXPECT_FALSE(slurp(alice.data / kSessionsFile) == sessions_before) << "the advanced session was not kept";
 
   relay.restart();
   auto reconnects = [&](const Installation& who) {
@@ -257,6 +283,8 @@ TEST_F(RelayTest, RelayDownFailsTheSendAndKeepsTheSessionsThenReconnects) {
   ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "back again")).ok());
   ASSERT_TRUE(wait_message(bob, "back again"));
   EXPECT_EQ(count_messages_with(bob, "into the void"), 0u);
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
 }
 
 // The advanced session is saved before the envelope leaves: when that save
@@ -430,4 +458,156 @@ TEST(RelayFanOut, OneDeadRelayOfThree) {
   EXPECT_EQ(count_messages_with(carol, "to carol"), 1u);
   EXPECT_EQ(count_messages_with(bob, "to carol"), 0u);
   EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+// A wipe that is under way takes the data directory away. A send that had
+// already begun must then fail; it must never fall back to the default
+// relays, which are public and reached directly whatever the user chose.
+// Here the defaults are a second local relay, which must see nothing: every
+// kind of send is held at the session lock until the wipe has begun.
+TEST_F(RelayTest, SendsThatMeetAWipeFailAndNeverGoToTheDefaultRelays) {
+  halvorstine::testing::TempDir logs;
+  halvorstine::testing::RelayOptions options;
+  options.log_file = (logs.path() / "defaults.log").string();
+  auto defaults = halvorstine::testing::RelayPeer::start(options);
+  halvorstine::testing::ScopedEnv default_relays("HALVORSTINE_DEFAULT_RELAYS", defaults.url());
+  introduce();
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  const fs::path attachment = tmp.path() / "note.txt";
+  spit(attachment, "a file");
+
+  auto held = session_store_lock().try_lock();
+  ASSERT_TRUE(held.has_value());
+  struct Kind {
+    const char* name;
+    std::function<Status()> send;
+  };
+  std::vector<Kind> kinds{
+      {"text", [&] {
+         auto r = run_task(send_message(alice.app, "Bob", "during the wipe"));
+         return r ? Status{} : Status(fail(r.error()));
+       }},
+      {"typing", [&] { return run_task(typing_ping(alice.app, "Bob")); }},
+      {"receipt", [&] { return run_task(mark_read(alice.app, "0123456789abcdef", "Bob")); }},
+      {"file", [&] {
+         auto r = run_task(send_file(alice.app, "Bob", attachment.string()));
+         return r ? Status{} : Status(fail(r.error()));
+       }},
+  };
+  std::vector<std::future<Status>> sends;
+  for (auto& k : kinds) sends.push_back(std::async(std::launch::async, k.send));
+  ASSERT_TRUE(eventually([] { return session_store_lock().waiting() == 4; }));
+
+  // The wipe begins and is held in its first step until the sends are done.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(alice.state.register_stopper([released] { released.wait(); }).has_value());
+  auto wiping = std::async(std::launch::async, [&] { return stores::wipe_all_data(alice.app); });
+  ASSERT_TRUE(eventually([&] { return alice.state.shutting_down(); }));
+  held.reset();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    auto sent = sends[i].get();
+    ASSERT_FALSE(sent.ok()) << kinds[i].name;
+    EXPECT_NE(sent.error().find("resolve app_data_dir: the data is being wiped"), std::string::npos)
+        << kinds[i].name << ": " << sent.error();
+  }
+  release.set_value();
+  EXPECT_TRUE(wiping.get().ok());
+  EXPECT_EQ(alice.app.exit_code(), 0);
+  EXPECT_EQ(slurp(logs.path() / "defaults.log"), "") << "a send went to the default relays";
+}
+
+// Settings that exist but cannot be read (a folder where the file must be,
+// which stops root as well) fail the send and the listener start with their
+// path; neither falls back to the defaults, here a relay that must see
+// nothing.
+TEST_F(RelayTest, UnreadableRelaySettingsFailTheSendAndTheStartWithoutUsingTheDefaults) {
+  halvorstine::testing::TempDir logs;
+  halvorstine::testing::RelayOptions options;
+  options.log_file = (logs.path() / "defaults.log").string();
+  auto defaults = halvorstine::testing::RelayPeer::start(options);
+  halvorstine::testing::ScopedEnv default_relays("HALVORSTINE_DEFAULT_RELAYS", defaults.url());
+  alice.add_contact("Bob", bob);
+  for (const char* name : {stores::kRelaysFile, stores::kPrivacyFile}) {
+    const fs::path file = alice.data / name;
+    fs::remove(file);
+    fs::create_directory(file);
+    auto sent = run_task(send_message(alice.app, "Bob", "nowhere"));
+    ASSERT_FALSE(sent.ok()) << name;
+    EXPECT_EQ(sent.error(), "reading " + file.string());
+    auto started = run_task(start_listener(alice.app, std::nullopt));
+    ASSERT_FALSE(started.ok()) << name;
+    EXPECT_EQ(started.error(), "reading " + file.string());
+    fs::remove(file);
+  }
+  EXPECT_EQ(slurp(logs.path() / "defaults.log"), "") << "something went to the default relays";
+  // With the files back in order both work again.
+  ASSERT_TRUE(stores::set_relays(alice.app, std::vector<std::string>{relay.url()}).ok());
+  listen(bob);
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "somewhere")).ok());
+  ASSERT_TRUE(wait_message(bob, "somewhere"));
+}
+
+// A wipe whose removal fails leaves the program working: the error names
+// the system's cause, the listener that the wipe stopped runs again and the
+// connection status says so, and messages arrive as before. The removal is
+// refused as in a directory marked immutable, which stops root too.
+TEST_F(RelayTest, FailedWipeNamesTheCauseAndTheListenerRunsAgain) {
+  introduce();
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  const std::size_t seen = bob.events_named("connection").size();
+  stores::set_remove_hook_for_testing([&](const fs::path& entry) {
+    bool ours = entry == bob.data || entry.parent_path() == bob.data;
+    return ours ? std::error_code(EPERM, std::system_category()) : std::error_code{};
+  });
+  auto wiped = stores::wipe_all_data(bob.app);
+  stores::set_remove_hook_for_testing(nullptr);
+  ASSERT_FALSE(wiped.ok());
+  EXPECT_EQ(wiped.error(), "remove " + bob.data.string() + ": Operation not permitted");
+  EXPECT_FALSE(bob.app.exit_code().has_value());
+  EXPECT_TRUE(fs::exists(bob.data / stores::kKeysFile));
+
+  ASSERT_TRUE(connected_since(bob, seen)) << "the listener did not run again";
+  EXPECT_EQ(*get_connection_status(bob.app), "connected");
+  EXPECT_EQ(run_task(start_listener(bob.app, std::nullopt)).error(), "listener already running");
+  ASSERT_TRUE(run_task(send_message(alice.app, "Bob", "after the failed wipe")).ok());
+  ASSERT_TRUE(wait_message(bob, "after the failed wipe"));
+  ASSERT_TRUE(wait_for_inbox_tasks(120s));
+  EXPECT_TRUE(payloads(bob, "error").empty()) << json::Json(payloads(bob, "error")).dump();
+}
+
+// One relay of three takes the connection and the event but never answers.
+// The send waits for it; meanwhile the installation goes on opening what
+// arrives, for no lock is held across a publish.
+TEST_F(RelayTest, ASilentRelayOfThreeHoldsUpOnlyTheSendThatWaitsForIt) {
+  halvorstine::testing::TempDir scratch;
+  spit(scratch.path() / "silent.json", R"({"on_event": [{"freeze": true}]})");
+  halvorstine::testing::RelayOptions silent_options;
+  silent_options.script = (scratch.path() / "silent.json").string();
+  silent_options.log_file = (scratch.path() / "silent.log").string();
+  auto silent = halvorstine::testing::RelayPeer::start(silent_options);
+  auto second = halvorstine::testing::RelayPeer::start();
+  // Unbound contacts: no delivered receipts, so nothing else waits for the
+  // silent relay.
+  alice.add_contact("Bob", bob, /*bind=*/false);
+  bob.add_contact("Alice", alice, /*bind=*/false);
+  listen(alice);
+  listen(bob);
+  ASSERT_TRUE(stores::set_relays(alice.app, std::vector<std::string>{relay.url(), silent.url(), second.url()}).ok());
+
+  std::atomic<bool> send_done{false};
+  auto sending = std::async(std::launch::async, [&] {
+    auto r = run_task(send_message(alice.app, "Bob", "past a silent relay"));
+    send_done = true;
+    return r;
+  });
+  // The silent relay has the event: the send now waits for its answer.
+  ASSERT_TRUE(eventually([&] { return slurp(scratch.path() / "silent.log").find("[\"EVENT\"") != std::string::npos; }));
+  for (const char* text : {"meanwhile 1", "meanwhile 2"}) ASSERT_TRUE(run_task(send_message(bob.app, "Alice", text)).ok());
+  ASSERT_TRUE(wait_message(alice, "meanwhile 1"));
+  ASSERT_TRUE(wait_message(alice, "meanwhile 2"));
+  EXPECT_FALSE(send_done.load()) << "the messages arrived only once the send had given up on the silent relay";
+  auto sent = sending.get();
+  EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error());  // the two other relays took it
+  ASSERT_TRUE(wait_message(bob, "past a silent relay"));
 }
