@@ -498,23 +498,31 @@ TEST_F(RelayTest, SendsThatMeetAWipeFailAndNeverGoToTheDefaultRelays) {
   for (auto& k : kinds) sends.push_back(std::async(std::launch::async, k.send));
   ASSERT_TRUE(eventually([] { return session_store_lock().waiting() == 4; }));
 
-  // The wipe begins and is held in its first step until the sends are done.
+  // The wipe begins and is held in its first step until the sends are done
+  // (released also when a check below fails, so that nothing is left waiting).
   std::promise<void> release;
   auto released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  };
   ASSERT_TRUE(alice.state.register_stopper([released] { released.wait(); }).has_value());
   auto wiping = std::async(std::launch::async, [&] { return stores::wipe_all_data(alice.app); });
-  ASSERT_TRUE(eventually([&] { return alice.state.shutting_down(); }));
-  held.reset();
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    auto sent = sends[i].get();
-    ASSERT_FALSE(sent.ok()) << kinds[i].name;
-    EXPECT_NE(sent.error().find("resolve app_data_dir: the data is being wiped"), std::string::npos)
-        << kinds[i].name << ": " << sent.error();
+  {
+    Release at_end{release};
+    ASSERT_TRUE(eventually([&] { return alice.state.shutting_down(); }));
+    held.reset();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      auto sent = sends[i].get();
+      EXPECT_FALSE(sent.ok()) << kinds[i].name;
+      if (sent.ok()) continue;
+      EXPECT_NE(sent.error().find("resolve app_data_dir: the data is being wiped"), std::string::npos)
+          << kinds[i].name << ": " << sent.error();
+    }
   }
-  release.set_value();
   EXPECT_TRUE(wiping.get().ok());
   EXPECT_EQ(alice.app.exit_code(), 0);
-  EXPECT_EQ(slurp(logs.path() / "defaults.log"), "") << "a send went to the default relays";
+  EXPECT_TRUE(slurp(logs.path() / "defaults.log").empty()) << "a send went to the default relays";
 }
 
 // Settings that exist but cannot be read (a folder where the file must be,
@@ -540,7 +548,7 @@ TEST_F(RelayTest, UnreadableRelaySettingsFailTheSendAndTheStartWithoutUsingTheDe
     EXPECT_EQ(started.error(), "reading " + file.string());
     fs::remove(file);
   }
-  EXPECT_EQ(slurp(logs.path() / "defaults.log"), "") << "something went to the default relays";
+  EXPECT_TRUE(slurp(logs.path() / "defaults.log").empty()) << "something went to the default relays";
   // With the files back in order both work again.
   ASSERT_TRUE(stores::set_relays(alice.app, std::vector<std::string>{relay.url()}).ok());
   listen(bob);
