@@ -74,19 +74,24 @@ export function recordToRow(rec: IncomingMessage): Row {
 
 const ORDER: Record<DeliveryState, number> = { sent: 0, delivered: 1, read: 2 };
 
-/** Applies a receipt; a state only ever moves forward. Unknown kinds change nothing. */
+/**
+ * Applies a receipt; a state only ever moves forward. Unknown kinds change
+ * nothing. The list is copied only when a row changes: most receipts find
+ * their row already there, among many that stay as they are.
+ */
 export function applyReceipt<R extends Row>(rows: R[], msgId: string, kind: string): R[] {
   if (!(kind in ORDER)) return rows;
   const next = kind as DeliveryState;
-  let changed = false;
-  const out = rows.map((r) => {
-    if (r.kind !== 'outgoing' || r.msg_id === undefined || r.msg_id !== msgId) return r;
+  let out: R[] | null = null;
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    if (r.kind !== 'outgoing' || r.msg_id === undefined || r.msg_id !== msgId) continue;
     const current = r.delivery_state ?? 'sent';
-    if (ORDER[next] <= ORDER[current]) return r;
-    changed = true;
-    return { ...r, delivery_state: next };
-  });
-  return changed ? out : rows;
+    if (ORDER[next] <= ORDER[current]) continue;
+    out ??= rows.slice();
+    out[i] = { ...r, delivery_state: next };
+  }
+  return out ?? rows;
 }
 
 /** Labels are shown in a 10-character column. */
