@@ -20,7 +20,7 @@ import {
   applyReceipt,
   fileBody,
   readReceiptAllowed,
-  recordToRow,
+  recordToStreamRow,
   systemRow,
   timeOfDay,
   withKey,
@@ -99,11 +99,12 @@ export function useConversation(api: Api, i18n: I18n) {
    */
   const historyLoaded = useCallback(
     (records: IncomingMessage[] | null) => {
-      const loaded = Array.isArray(records) ? records.filter(isObj).map((rec) => withKey(recordToRow(rec))) : [];
+      const loaded: StreamRow[] = [];
+      if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) loaded.push(recordToStreamRow(rec));
       const before = rowsRef.current;
       if (loaded.length > 0) {
         // Rows that arrived while the history was loading stay behind it.
-        updateRows((r) => [...loaded, ...r]);
+        updateRows((r) => loaded.concat(r));
       }
       saveBaseline.current = before.length === 0 ? rowsRef.current : null;
       setSaveAllowed(true);

@@ -56,6 +56,13 @@ export function rowToRecord(row: Row): IncomingMessage {
   return rec;
 }
 
+/** A loaded record as a row of the stream (one new object per record: a history may hold 100,000). */
+export function recordToStreamRow(rec: IncomingMessage): StreamRow {
+  const row = recordToRow(rec) as Row & { key: number };
+  row.key = ++lastRowKey;
+  return row;
+}
+
 export function recordToRow(rec: IncomingMessage): Row {
   const kind: RowKind =
     rec.direction === 'outgoing' ? 'outgoing' : rec.direction === 'system' ? 'system' : 'incoming';
