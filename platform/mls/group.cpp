@@ -80,6 +80,8 @@ Status validate_key_package(const KeyPackage& kp) {
   if (kp.init_key == kp.leaf_node.encryption_key) return fail("key package reuses its init key");
   if (!kp.verify()) return fail("key package signature does not verify");
   if (!kp.leaf_node.verify({}, 0)) return fail("key package leaf signature does not verify");
+  if (!kp.leaf_node.extensions_supported())
+    return fail("key package leaf carries an extension its capabilities do not list");
   const auto& caps = kp.leaf_node.capabilities;
   if (!caps.versions.empty() && !contains(caps.versions, kProtocolVersion))
     return fail("key package does not support protocol version 1.0");
@@ -383,6 +385,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& propo
     const auto& leaf = r->proposal.update;
     if (leaf.source != LeafNodeSource::kUpdate || !leaf.verify(context_.group_id, r->sender))
       return fail("update leaf does not verify");
+    if (!leaf.extensions_supported()) return fail("update leaf carries an extension its capabilities do not list");
     const LeafNode* old = tree_.leaf(r->sender);
     if (!old || old->signature_key != leaf.signature_key) return fail("update changes the signature key");
     tree_.update_leaf(r->sender, leaf);

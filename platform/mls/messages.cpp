@@ -1,5 +1,7 @@
 #include "platform/mls/messages.hpp"
 
+#include <algorithm>
+
 namespace halvorstine::mls {
 namespace {
 
@@ -153,6 +155,14 @@ void LeafNode::sign(ByteView seed, ByteView group_id, std::uint32_t leaf_index) 
 }
 bool LeafNode::verify(ByteView group_id, std::uint32_t leaf_index) const {
   return verify_with_label(signature_key, "LeafNodeTBS", to_be_signed(group_id, leaf_index), signature);
+}
+
+bool LeafNode::extensions_supported() const {
+  return std::all_of(extensions.begin(), extensions.end(), [&](const Extension& e) {
+    const bool is_default = e.type >= kExtApplicationId && e.type <= kExtExternalSenders;
+    return is_default || std::find(capabilities.extensions.begin(), capabilities.extensions.end(), e.type) !=
+                             capabilities.extensions.end();
+  });
 }
 
 void encode(TlsWriter& w, const KeyPackage& v) {

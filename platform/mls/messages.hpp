@@ -98,6 +98,10 @@ struct LeafNode {
   Bytes to_be_signed(ByteView group_id, std::uint32_t leaf_index) const;
   void sign(ByteView seed, ByteView group_id, std::uint32_t leaf_index);
   bool verify(ByteView group_id, std::uint32_t leaf_index) const;
+  // Whether its capabilities list every extension it carries, as a leaf
+  // must; the default extension types (application_id and the others up to
+  // external_senders) count as listed, since no leaf may list them.
+  bool extensions_supported() const;
 };
 
 struct KeyPackage {

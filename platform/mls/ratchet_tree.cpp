@@ -188,6 +188,8 @@ Status RatchetTree::validate(ByteView group_id) const {
     const LeafNode* ln = leaf(l);
     if (!ln) continue;
     if (!ln->verify(group_id, l)) return fail("leaf " + std::to_string(l) + " signature does not verify");
+    if (!ln->extensions_supported())
+      return fail("leaf " + std::to_string(l) + " carries an extension its capabilities do not list");
     if (!signature_keys.insert(ln->signature_key).second)
       return fail("leaf " + std::to_string(l) + " repeats another member's signature key");
   }
@@ -319,6 +321,8 @@ Result<SecretBytes> RatchetTree::decap_impl(std::uint32_t sender, std::uint32_t 
   const LeafNode& leaf_node = path.leaf_node;
   if (leaf_node.source != LeafNodeSource::kCommit) return fail("update path leaf is not a commit leaf");
   if (!leaf_node.verify(group_id, sender)) return fail("update path leaf signature does not verify");
+  if (!leaf_node.extensions_supported())
+    return fail("update path leaf carries an extension its capabilities do not list");
   std::vector<Bytes> pubs;
   for (const auto& n : path.nodes) pubs.push_back(n.encryption_key);
   const Bytes expected_ph = set_path_nodes(sender, fdp, pubs);

@@ -1,6 +1,7 @@
 // The checks RFC 9420 asks of a member beyond the vectors: unique leaf keys
-// on an Add, the tree rules on joining, bounded stored proposals, and the
-// application_id leaf extension in key packages.
+// on an Add, the tree rules on joining, bounded stored proposals, the
+// application_id leaf extension in key packages, and leaf extensions listed
+// in the leaf's capabilities.
 #include <gtest/gtest.h>
 
 #include "platform/crypto/keys.hpp"
@@ -27,8 +28,8 @@ struct Person {
     return make_key_package(credential, pub, key(), kNow, ext);
   }
   // A key package leaf signed by this person, with the encryption key given.
-  LeafNode leaf_with(ByteView encryption_key) const {
-    LeafNode leaf = key_package().key_package.leaf_node;
+  LeafNode leaf_with(ByteView encryption_key, const Extensions& ext = {}) const {
+    LeafNode leaf = key_package(ext).key_package.leaf_node;
     leaf.encryption_key.assign(encryption_key.begin(), encryption_key.end());
     leaf.sign(key(), {}, 0);
     return leaf;
@@ -143,6 +144,54 @@ TEST(KeyPackages, ApplicationIdTravelsInTheLeafAndNeedsNoCapability) {
   EXPECT_FALSE(application_id_of(LeafNode{}).has_value());
 }
 
+TEST(KeyPackages, LeafExtensionsOtherThanTheDefaultOnesMustBeListedInTheCapabilities) {
+  Person ann("ann");
+  const Extension unknown{0xf0a1, {1, 2, 3}};
+  struct Case {
+    const char* name;
+    Extensions extensions;
+    std::vector<std::uint16_t> listed;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"application_id, not listed", {application_id_extension(as_bytes(std::string("x")))}, {}, true},
+      {"external_senders, not listed", {Extension{kExtExternalSenders, {}}}, {}, true},
+      {"an unknown type, listed", {unknown}, {0xf0a1}, true},
+      {"an unknown type, not listed", {unknown}, {}, false},
+      {"an unknown type, another listed", {unknown}, {0xf0a2}, false},
+      {"the first non-default type, not listed", {Extension{6, {}}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto kp = ann.key_package(c.extensions).key_package;
+    kp.leaf_node.capabilities.extensions = c.listed;
+    kp.leaf_node.sign(ann.key(), {}, 0);
+    kp.sign(ann.key());
+    auto v = validate_key_package(kp);
+    EXPECT_EQ(v.ok(), c.valid) << c.name;
+    if (!c.valid && !v.ok()) {
+      EXPECT_EQ(v.error(), "key package leaf carries an extension its capabilities do not list");
+    }
+    // A group adds it only when it is valid.
+    Person carl("carl");
+    auto g = Group::create(Bytes(16, 4), carl.credential, carl.pub, carl.key(), GroupConfig{}, kNow);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->add_members({kp}, carl.key()).ok(), c.valid) << c.name;
+  }
+
+  // A group whose creator carries such an extension in its own leaf: the
+  // member it invites refuses the tree of the welcome.
+  Person bob("bob");
+  auto g = Group::create(Bytes(16, 5), bob.credential, bob.pub, bob.key(), GroupConfig{}, kNow, {unknown});
+  ASSERT_TRUE(g.ok());
+  auto kp = ann.key_package();
+  auto out = g->add_members({kp.key_package}, bob.key());
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto joined = Group::join(over_the_wire(*out->welcome).welcome, kp, GroupConfig{});
+  ASSERT_FALSE(joined.ok());
+  EXPECT_NE(joined.error().find("leaf 0 carries an extension its capabilities do not list"), std::string::npos)
+      << joined.error();
+}
+
 // Hand-made trees of key-package leaves (their signatures hold without a
 // group id) for the rules a joiner checks; each breaks one rule.
 TEST(TreeRules, JoinerRefusesTreesThatBreakTheRules) {
@@ -164,6 +213,9 @@ TEST(TreeRules, JoinerRefusesTreesThatBreakTheRules) {
       {"a parent with a leaf's encryption key",
        {leaf(a, key(1)), parent(key(2), {}), leaf(b, key(2))},
        "node 2 repeats an encryption key of another node"},
+      {"a leaf with an extension its capabilities do not list",
+       {leaf(a, key(1)), std::nullopt, Node{b.leaf_with(key(2), {Extension{0xf0a1, {}}})}},
+       "leaf 1 carries an extension its capabilities do not list"},
       {"two leaves with one signature key",
        {leaf(a, key(1)), std::nullopt, leaf(a, key(2))},
        "leaf 1 repeats another member's signature key"},
