@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -60,13 +61,14 @@ bool port_accepts(std::uint16_t port) {
 
 namespace {
 
-pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd = -1) {
+pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd = -1, int stdin_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
     if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
     if (stderr_fd >= 0) ::dup2(stderr_fd, STDERR_FILENO);
     ::setpgid(0, 0);
@@ -156,6 +158,89 @@ Process& Process::operator=(Process&& o) noexcept {
 void Process::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+  }
+  if (stdout_fd_ >= 0) {
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+}
+
+LinePeer LinePeer::start(const std::vector<std::string>& argv) {
+  // A child that dies early must show up as a missing answer, not as a
+  // SIGPIPE that ends the whole test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  LinePeer p;
+  p.pid_ = spawn_child(argv, out[1], -1, in[0]);
+  ::close(in[0]);
+  ::close(out[1]);
+  p.stdin_fd_ = in[1];
+  p.stdout_fd_ = out[0];
+  return p;
+}
+
+LinePeer::~LinePeer() { stop(); }
+
+LinePeer::LinePeer(LinePeer&& o) noexcept
+    : pid_(o.pid_), stdin_fd_(o.stdin_fd_), stdout_fd_(o.stdout_fd_), buffered_(std::move(o.buffered_)) {
+  o.pid_ = -1;
+  o.stdin_fd_ = -1;
+  o.stdout_fd_ = -1;
+}
+
+std::optional<std::string> LinePeer::ask(const std::string& request, std::chrono::milliseconds timeout) {
+  if (stdin_fd_ < 0 || stdout_fd_ < 0) return std::nullopt;
+  const std::string line = request + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    auto n = ::write(stdin_fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string answer = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return answer;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd pfd{stdout_fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[65536];
+    auto n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void LinePeer::stop() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ > 0) {
     int status = 0;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -6,6 +6,7 @@
 // when its object goes away.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,33 @@ class Process {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int stdout_fd_ = -1;
+};
+
+// A child that answers each line written to its standard input with one
+// line on its standard output (its standard error goes to the test's).
+// Stopped on release: its input is closed, then SIGKILL after 10 s.
+class LinePeer {
+ public:
+  static LinePeer start(const std::vector<std::string>& argv);
+  ~LinePeer();
+  LinePeer(LinePeer&& o) noexcept;
+  LinePeer& operator=(LinePeer&& o) = delete;
+  LinePeer(const LinePeer&) = delete;
+
+  // Writes `request` and a newline, and answers the next line (without its
+  // newline); nothing when the child closed its output or gave no whole line
+  // within `timeout`.
+  std::optional<std::string> ask(const std::string& request,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  LinePeer() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string buffered_;
 };
 
 // A certificate authority made for one test, and a server certificate for
