@@ -53,12 +53,14 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }
 
   // Each part is made just before it is posted, so that no step of a long
-  // call takes much longer than one part.
+  // call takes much longer than one part. A text that fits a part is not cut:
+  // the page hands over texts of about a part's length, which then go out as
+  // they are.
   async function postInParts(id, pieces) {
     let batch = [];
     let batched = 0;
     const postBatch = async (last) => {
-      const text = "\x1e" + id + (last ? " .\n" : " +\n") + batch.join("");
+      const text = "\x1e" + id + (last ? " .\n" : " +\n") + (batch.length === 1 ? batch[0] : batch.join(""));
       batch = [];
       batched = 0;
       if (last) return post(text);
@@ -66,13 +68,14 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       await new Promise((resolve) => setTimeout(resolve, 0));
     };
     for (let piece of pieces) {
-      while (batched + piece.length > PART_LENGTH) {
+      if (batched > 0 && batched + piece.length > PART_LENGTH) await postBatch(false);
+      while (piece.length > PART_LENGTH) {
         // Never between the two halves of a surrogate pair: a pair that
         // would end a part starts the next one.
-        let cut = PART_LENGTH - batched;
+        let cut = PART_LENGTH;
         const code = piece.charCodeAt(cut - 1);
         if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
-        if (cut > 0) batch.push(piece.slice(0, cut));
+        batch.push(piece.slice(0, cut));
         piece = piece.slice(cut);
         await postBatch(false);
       }

@@ -125,12 +125,12 @@ def test_a_long_call_goes_in_parts_and_keeps_every_character():
     global d
     d = alice.start()
     # A saved history of about a megabyte goes to the program in parts; an
-    # emoji (two UTF-16 units) stands across the end of the first part.
+    # emoji (two UTF-16 units) stands across the end of the first part that
+    # the records' long text is cut into.
     saved = d.execute_async(r"""
         const done = arguments[arguments.length - 1];
-        const head = '{"cmd":"save_history","args":{"messages":[';
         const start = '{"plaintext":"';
-        const fill = 'x'.repeat(256 * 1024 - head.length - start.length - 1);
+        const fill = 'x'.repeat(256 * 1024 - start.length - 1);
         const records = [start + fill + '\u{1F600} and more"' + ',"timestamp":"10:00:00","sender_label":"bob","sig_ok":true}'];
         for (let i = 0; i < 2000; i++)
           records.push(JSON.stringify({plaintext: 'record ' + i + ' ü ' + '\u{1F680}'.repeat(i % 7) + 'y'.repeat(300),

@@ -166,11 +166,14 @@ describe('the save call', () => {
     expect(calls).toEqual([['save_history', args]]);
   });
 
-  it('hands a long history on in pieces of about 128 Ki characters', async () => {
+  it('hands a long history on in pieces of at most 192 Ki characters, a longer record alone', async () => {
     const rows = Array.from({ length: 3000 }, (_, i) => row(`message ${i} ` + 'x'.repeat(200)));
+    rows[1500] = row('a long one ' + 'y'.repeat(300 * 1024));
     const pieces = await new RecordTexts().listPieces(rows, noYield);
-    expect(pieces.length).toBeGreaterThan(3);
-    for (const p of pieces.slice(0, -1)) expect(p.length).toBeLessThan(130 * 1024);
+    expect(pieces.length).toBeGreaterThan(4);
+    expect(pieces.filter((p) => p.length > 192 * 1024)).toHaveLength(1);
+    expect(pieces.find((p) => p.length > 192 * 1024)).toContain('a long one');
+    for (const p of pieces) expect(p.length).toBeGreaterThan(0);
     expect(JSON.parse(pieces.join(''))).toEqual(rows.map(rowToRecord));
     expect(await new RecordTexts().listPieces([], noYield)).toEqual(['[]']);
   });

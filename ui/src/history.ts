@@ -11,8 +11,12 @@ import { rowToRecord, type Row } from './model';
 const RECORDS_PER_SLICE = 2000;
 /** Rows looked at before the work gives the page a turn, when their records are known. */
 const ROWS_PER_SLICE = 10000;
-/** About the longest text handed on in one piece. */
-const PIECE_LENGTH = 128 * 1024;
+/**
+ * The longest text handed on in one piece (but for a single longer record):
+ * under the bridge's part of 256 Ki characters, so that each piece goes to
+ * the program as one part, without being cut or joined again.
+ */
+const PIECE_LENGTH = 192 * 1024;
 
 /** Lets the page handle what waits (input, timers, paints) before going on. */
 export const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -23,8 +27,9 @@ export class RecordTexts {
   constructor(private readonly toRecord: (row: Row) => IncomingMessage = rowToRecord) {}
 
   /**
-   * The JSON array of the rows' records, in row order, as texts of about
-   * 128 Ki characters that one after the other make it. The work goes in
+   * The JSON array of the rows' records, in row order, as texts of at most
+   * 192 Ki characters (unless one record is longer) that one after the
+   * other make it. The work goes in
    * slices, with a turn for the page between two slices; records not yet
    * known are written, the others taken as kept.
    */
@@ -50,14 +55,14 @@ export class RecordTexts {
         this.texts.set(row, text);
         written++;
       }
-      if (i > 0) piece.push(',');
-      piece.push(text);
-      pieceLength += text.length + 1;
-      if (pieceLength >= PIECE_LENGTH) {
+      if (pieceLength > 0 && pieceLength + text.length + 1 > PIECE_LENGTH) {
         pieces.push(piece.join(''));
         piece = [];
         pieceLength = 0;
       }
+      if (i > 0) piece.push(',');
+      piece.push(text);
+      pieceLength += text.length + 1;
     }
     piece.push(']');
     pieces.push(piece.join(''));
