@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "desktop/shell/app_state.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "desktop/stores/settings.hpp"
 #include "desktop/stores/tests/store_fixture.hpp"
@@ -220,6 +223,61 @@ TEST_F(SettingsTest, DataDirectoryFailureReachesTheWriters) {
   EXPECT_EQ(load_privacy_config(nowhere), default_privacy_dto());
   EXPECT_EQ(get_my_label(nowhere), "");
   EXPECT_FALSE(is_onboarded(nowhere));
+}
+
+// The readers behind every relay client: the defaults where the settings
+// commands give them (no file, a list that is empty or no list), an error
+// where the settings could not be read at all. Root cannot read a folder as
+// a file either.
+TEST_F(SettingsTest, RelayClientReadersFailWhereTheSettingsCannotBeRead) {
+  shell::AppState state;
+  app.attach_state(&state);
+  EXPECT_EQ(*read_relay_list(app), default_relays());
+  EXPECT_EQ(read(file("relays.json")), kDefaultRelaysText);
+  EXPECT_EQ(*read_privacy_config(app), default_privacy_dto());
+  put(file("relays.json"), "[]");
+  EXPECT_EQ(*read_relay_list(app), default_relays());
+  put(file("privacy.json"), R"({"mode":"MaximumStealth"})");
+  EXPECT_EQ(*read_privacy_config(app), default_privacy_dto());
+  ASSERT_TRUE(set_relays(app, {"ws://127.0.0.1:1"}).ok());
+  ASSERT_TRUE(set_privacy_config(app, {"MaximumStealth", "127.0.0.1:9050", "Tor"}).ok());
+  EXPECT_EQ(*read_relay_list(app), std::vector<std::string>{"ws://127.0.0.1:1"});
+  EXPECT_EQ(read_privacy_config(app)->mode, "MaximumStealth");
+
+  for (const char* name : {"relays.json", "privacy.json"}) {
+    fs::path aside = tmp.path() / "aside";
+    fs::rename(file(name), aside);
+    fs::create_directory(file(name));
+    auto relays = read_relay_list(app);
+    auto privacy = read_privacy_config(app);
+    bool is_relays = std::string(name) == "relays.json";
+    EXPECT_EQ(relays.ok(), !is_relays) << name;
+    EXPECT_EQ(privacy.ok(), is_relays) << name;
+    const auto& error = is_relays ? relays.error() : privacy.error();
+    EXPECT_EQ(error.message, "reading " + file(name).string());
+    // The commands keep their defaults.
+    if (is_relays) EXPECT_EQ(list_relays(app), default_relays());
+    else EXPECT_EQ(load_privacy_config(app), default_privacy_dto());
+    fs::remove(file(name));
+    fs::rename(aside, file(name));
+  }
+
+  // While the data is being wiped nothing resolves.
+  state.stop_background_work();
+  EXPECT_EQ(read_relay_list(app).error().message, "resolve app_data_dir: the data is being wiped");
+  EXPECT_EQ(read_privacy_config(app).error().message, "resolve app_data_dir: the data is being wiped");
+  state.resume_background_work();
+  EXPECT_TRUE(read_relay_list(app).ok());
+}
+
+TEST(DefaultRelays, TheEnvironmentCanNameOthers) {
+  const auto built_in = default_relays();
+  ASSERT_EQ(::setenv("HALVORSTINE_DEFAULT_RELAYS", " ws://127.0.0.1:7,ws://127.0.0.1:8  wss://x ", 1), 0);
+  EXPECT_EQ(default_relays(), (std::vector<std::string>{"ws://127.0.0.1:7", "ws://127.0.0.1:8", "wss://x"}));
+  ASSERT_EQ(::setenv("HALVORSTINE_DEFAULT_RELAYS", " , ", 1), 0);
+  EXPECT_EQ(default_relays(), built_in);
+  ::unsetenv("HALVORSTINE_DEFAULT_RELAYS");
+  EXPECT_EQ(default_relays(), built_in);
 }
 
 }  // namespace
