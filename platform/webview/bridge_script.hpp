@@ -11,13 +11,27 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvorstine;
   const listeners = new Map();
 
+  const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+
   function post(text) {
     if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
     return channel.postMessage(text).then((answer) => {
       const parsed = JSON.parse(answer);
-      if (Object.prototype.hasOwnProperty.call(parsed, "error")) throw new Error(parsed.error);
+      if (has(parsed, "error")) throw new Error(parsed.error);
+      if (has(parsed, "ref")) return fetchAnswer(parsed.ref);
       return parsed.ok;
     });
+  }
+
+  // A large answer waits in the program under a reference and comes as the
+  // body of a request to the app's own scheme, once.
+  function fetchAnswer(reference) {
+    return fetch("app://localhost/__answer/" + encodeURIComponent(reference), {cache: "no-store"}).then(
+      (response) => {
+        if (!response.ok) throw new Error("invoke: the answer could not be fetched");
+        return response.json();
+      },
+      () => { throw new Error("invoke: the answer could not be fetched"); });
   }
 
   function invoke(command, args) {
@@ -53,9 +67,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }
 
   // Each part is made just before it is posted, so that no step of a long
-  // call takes much longer than one part. A text that fits a part is not cut:
-  // the page hands over texts of about a part's length, which then go out as
-  // they are.
+  // call takes much longer than one part; the page has a turn while the
+  // window takes each part. A text that fits a part is not cut: the page
+  // hands over texts of about a part's length, which then go out as they are.
   async function postInParts(id, pieces) {
     let batch = [];
     let batched = 0;
@@ -64,8 +78,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       batch = [];
       batched = 0;
       if (last) return post(text);
-      post(text).catch(() => {});  // the last part's answer tells
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      // The next part goes once the window has taken this one: parts that
+      // queued up in the window would be taken one after the other with no
+      // turn for its input between them. The last part's answer tells how
+      // the call went.
+      await post(text).catch(() => {});
     };
     for (let piece of pieces) {
       if (batched > 0 && batched + piece.length > PART_LENGTH) await postBatch(false);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/webview/answer_store.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/call_parts.hpp"
 #include "platform/webview/call_reader.hpp"
@@ -34,6 +35,7 @@ bool is_app_uri(std::string_view uri) {
 struct Reply::State {
   WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
   JSCContext* context = nullptr;
+  std::shared_ptr<AnswerStore> answers;  // where large answers wait for the page
   std::atomic<bool> answered{false};
 
   ~State() {
@@ -59,6 +61,12 @@ struct Reply::State {
 void Reply::resolve(const json::Json& value) const { resolve_json_text(json::dump_compact(value)); }
 
 void Reply::resolve_json_text(std::string compact_json) const {
+  // A large answer waits for the page to fetch it; the reply names it.
+  if (state_->answers && compact_json.size() >= AnswerStore::kByReferenceFrom) {
+    std::string reference = state_->answers->keep(std::move(compact_json));
+    state_->send(state_, "{\"ref\":\"" + reference + "\"}");
+    return;
+  }
   // {"ok": value}, written around the value's text instead of copying it
   // into a second tree.
   compact_json.insert(0, "{\"ok\":");
@@ -91,6 +99,7 @@ struct WebViewWindow::Impl {
   WebKitWebView* view = nullptr;
   // Reads the page's calls, large ones off the main thread.
   std::unique_ptr<CallReader> calls;
+  std::shared_ptr<AnswerStore> answers = std::make_shared<AnswerStore>();
 
   // Native file drops: the page gets the paths as events, WebKit never sees
   // the drop (it would navigate to the file).
@@ -122,34 +131,61 @@ namespace {
 
 using Impl = WebViewWindow::Impl;
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !is_app_uri(uri)) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = impl->assets(path ? path : "/");
-  if (!served) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, const char* mime_type) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, mime_type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// A large answer, fetched once by the page that made the call; only the
+// app's own page in this window may fetch.
+void serve_answer(Impl* impl, WebKitURISchemeRequest* request, std::string_view reference) {
+  WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = requester == impl->view && impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  if (!page_uri || !is_app_uri(page_uri)) {
+    finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the app's own page");
+    return;
+  }
+  auto answer = impl->answers->take(reference);
+  if (!answer) {
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such answer");
+    return;
+  }
+  finish_with_bytes(request, std::move(*answer), "application/json");
+}
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_app_uri(uri)) {
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path).substr(0, kAnswerPath.size()) == kAnswerPath) {
+    serve_answer(impl, request, std::string_view(path).substr(kAnswerPath.size()));
+    return;
+  }
+  auto served = impl->assets(path ? path : "/");
+  if (!served) {
+    finish_with_error(request, G_IO_ERROR_FAILED, served.error().c_str());
+    return;
+  }
+  finish_with_bytes(request, std::move(served->body), served->mime_type.c_str());
 }
 
 gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
@@ -158,6 +194,7 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   auto state = std::make_shared<Reply::State>();
   state->reply = webkit_script_message_reply_ref(raw_reply);
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  state->answers = impl->answers;
   Reply reply(state);
 
   // Only the app's own page may talk to the program.
@@ -190,6 +227,7 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
     text.emplace(raw ? CallText(raw, std::strlen(raw), g_free) : CallText(std::string()));
   }
   impl->calls->arrived(std::move(*text), [impl, reply](std::optional<PageCall> call) {
+    ProbeSpan handed_over("dispatch", 0);
     if (!call) {
       reply.reject("IPC refused: malformed call");
       return;
@@ -316,8 +354,12 @@ void drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  // A new page: the long calls the old one left unfinished never finish.
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) impl->call_parts.clear();
+  // A new page: the long calls the old one left unfinished never finish, and
+  // the answers it did not fetch go.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+    impl->call_parts.clear();
+    impl->answers->clear();
+  }
   if (event != WEBKIT_LOAD_FINISHED || impl->first_load_done) return;
   impl->first_load_done = true;
   if (!impl->first_paint) return;

@@ -231,6 +231,41 @@ def test_history_saves_keep_their_order():
         check([r["plaintext"] for r in json.load(f)] == last, "messages.json holds the last list")
 
 
+def test_large_answer_is_fetched_once_by_reference():
+    # A long history: its load answers with a reference that the page's
+    # bridge fetches from the app's own scheme, once.
+    got = d.execute_async(r"""
+        const done = arguments[arguments.length - 1];
+        const rows = Array.from({length: 20000}, (_, i) =>
+            ({plaintext: 'long ' + i + ' \u00fc\u{1F600} "q" \\ \n', timestamp: "12:00:00", sender_label: "bob", sig_ok: true}));
+        window.halvorstine.invoke("save_history", {messages: rows})
+            .then(() => window.halvorstine.invoke("load_history"))
+            .then((loaded) => done({count: loaded.length, first: loaded[0], last: loaded[loaded.length - 1].plaintext}),
+                  (e) => done(String(e)));
+    """)
+    check(isinstance(got, dict), f"save and load failed: {got!r}")
+    check(got["count"] == 20000 and got["last"] == 'long 19999 \u00fc\U0001F600 "q" \\ \n',
+          f"the loaded list: {got['count']} rows, last {got['last']!r}")
+    check(got["first"] == {"plaintext": 'long 0 \u00fc\U0001F600 "q" \\ \n', "timestamp": "12:00:00", "sender_label": "bob",
+                           "sig_ok": True, "direction": "incoming"}, f"the first row: {got['first']!r}")
+    # Underneath: the reply names the answer, which can be fetched only once,
+    # and no other name fetches anything.
+    fetched = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const get = (ref) => fetch("app://localhost/__answer/" + ref).then((r) => r.ok ? r.text() : "status " + r.status,
+                                                                         () => "refused");
+        window.webkit.messageHandlers.halvorstine.postMessage(JSON.stringify({cmd: "load_history", args: {}}))
+            .then(async (answer) => {
+                const ref = JSON.parse(answer).ref;
+                const first = await get(ref);
+                done({ref, first: first.length, again: await get(ref), guessed: await get("0".repeat(32))});
+            }, (e) => done(String(e)));
+    """)
+    check(isinstance(fetched, dict) and len(fetched["ref"]) == 32, f"the reply names the answer: {fetched!r}")
+    check(fetched["first"] > 256 * 1024, f"the answer's text: {fetched['first']} characters")
+    check(fetched["again"] == "refused" and fetched["guessed"] == "refused", f"fetched again or guessed: {fetched!r}")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -266,6 +301,7 @@ if __name__ == "__main__":
             test_dropped_files_reach_the_page_as_events,
             test_window_keeps_answering_through_garbage_collection,
             test_history_saves_keep_their_order,
+            test_large_answer_is_fetched_once_by_reference,
             test_close_hides_and_tray_items_act,
         ])
     finally:
