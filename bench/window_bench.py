@@ -399,7 +399,8 @@ def run_history(alice, bob, root, n, bob_pub):
             stretches = w.busy(sent, until)
             main_busy.append(sum(stretches))
             main_longest.append(max(stretches, default=0.0))
-            own_longest.append(max(w.busy(sent, until, "call") + w.busy(sent, until, "answer"), default=0.0))
+            own = w.busy(sent, until, "call") + w.busy(sent, until, "dispatch") + w.busy(sent, until, "answer")
+            own_longest.append(max(own, default=0.0))
         result.update(incoming_s=statistics.median(latencies), longest_task_ms=max(worst_tasks),
                       page_busy_ms=statistics.median(page_busy), main_busy_ms=statistics.median(main_busy),
                       main_longest_ms=max(main_longest), own_longest_ms=max(own_longest))
@@ -444,7 +445,8 @@ def long_histories():
               f"{r['page_busy_ms']:11.0f} ms {r['main_busy_ms']:11.0f} ms {r['main_longest_ms']:10.0f} ms "
               f"{r['own_longest_ms']:8.0f} ms {r['web_pss_mb']:6.0f} MB", flush=True)
     print("  (main: the program's main thread, its busy stretches while a message arrives and is saved; "
-          "ours: the longest of its own pieces of work in them, a page call taken over or an answer handed back)")
+          "ours: the longest of its own pieces of work in them: a page call taken over, dispatched, or its answer "
+          "handed back)")
     by_n = {r["n"]: r for r in results if "failed" not in r}
     if 1000 in by_n and 100000 in by_n:
         print(f"  web PSS 100,000 / 1,000: {by_n[100000]['web_pss_mb'] / by_n[1000]['web_pss_mb']:.2f}x")

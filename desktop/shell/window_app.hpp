@@ -17,7 +17,9 @@ struct WindowConfig {
 
 class WindowApp {
  public:
-  using Router = std::function<void(const std::string& command, const json::Json& args, webview::Reply reply)>;
+  // The arguments are the router's to keep: moved along, never copied (a
+  // call may carry tens of megabytes).
+  using Router = webview::InvokeHandler;
 
   // Main thread, after gtk_init.
   static Result<std::unique_ptr<WindowApp>> create(const WindowConfig& config, Router router);

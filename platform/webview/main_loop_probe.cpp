@@ -11,26 +11,22 @@ namespace {
 
 GPollFunc g_poll = nullptr;      // the loop's own poll
 std::FILE* g_log = nullptr;
-gint64 g_busy_since = 0;         // monotonic µs; 0 while the loop waits
+gint64 g_busy_since = 0;         // monotonic µs: when the last poll returned
 gint64 g_busy_since_wall = 0;    // the same moment, Unix µs
 
-// A poll that may wait (a timeout other than 0) ends the stretch; one that
-// only looks (timeout 0) is part of it.
+// Every poll ends a stretch: the loop looks for input there (the display's
+// events among its sources), so the work between two polls is the time in
+// which input had to wait.
 gint probing_poll(GPollFD* fds, guint count, gint timeout) {
-  if (timeout != 0 && g_busy_since != 0) {
-    const gint64 length = g_get_monotonic_time() - g_busy_since;
-    if (length >= 1000) {
-      std::fprintf(g_log, "%.3f %.3f loop\n", static_cast<double>(g_busy_since_wall) / 1000.0,
-                   static_cast<double>(length) / 1000.0);
-      std::fflush(g_log);
-    }
-    g_busy_since = 0;
+  const gint64 length = g_get_monotonic_time() - g_busy_since;
+  if (length >= 1000) {
+    std::fprintf(g_log, "%.3f %.3f loop\n", static_cast<double>(g_busy_since_wall) / 1000.0,
+                 static_cast<double>(length) / 1000.0);
+    std::fflush(g_log);
   }
   gint ready = g_poll(fds, count, timeout);
-  if (g_busy_since == 0) {
-    g_busy_since = g_get_monotonic_time();
-    g_busy_since_wall = g_get_real_time();
-  }
+  g_busy_since = g_get_monotonic_time();
+  g_busy_since_wall = g_get_real_time();
   return ready;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Busy stretches of the window's main loop, for benchmarks. From the moment
-// the loop stops waiting for events until it waits again, the window takes
-// no input: that time is a stretch. When the environment variable
+// Busy stretches of the window's main loop, for benchmarks. Between two
+// looks for events (polls) the loop runs its ready sources one after the
+// other, and input waits: that time is a stretch. When the environment variable
 // HALVORSTINE_MAIN_LOOP_LOG names a file, every stretch of at least 1 ms is
 // appended to it as a line "<start, Unix ms> <length, ms> loop"; otherwise
 // nothing is measured.
@@ -15,7 +15,7 @@ namespace halvorstine::webview {
 bool install_main_loop_probe_from_environment();
 
 // A piece of the program's own work on the main thread (a page call taken
-// over, an answer handed back), noted while the probe runs as a line
+// over or dispatched, an answer handed back), noted while the probe runs as a line
 // "<start, Unix ms> <length, ms> <what> <bytes>", so that a stretch can be
 // told apart from the web engine's own work. Costs nothing otherwise.
 class ProbeSpan {

@@ -52,7 +52,7 @@ TEST(MainLoopProbe, NotesBusyStretchesAndTheProgramsOwnWorkInThem) {
       },
       &ran);
   while (!ran) g_main_context_iteration(nullptr, TRUE);
-  // The next wait (a timer, so that the poll may block) ends the stretch.
+  // The next look for events ends the stretch.
   bool fired = false;
   g_timeout_add(
       5,
