@@ -79,6 +79,67 @@ describe('record texts', () => {
   });
 });
 
+describe('kept blocks of a long history', () => {
+  const bigRows = (n: number, tag = 'm') =>
+    Array.from({ length: n }, (_, i) => row(`${tag}${i} ` + 'x'.repeat(150), i % 2 ? { kind: 'outgoing', label: 'you' } : {}));
+  const expected = (rows: Row[]) => JSON.stringify(rows.map(rowToRecord));
+
+  it('writes only new and changed records, whatever the history did before, and always the whole array', async () => {
+    const { made, texts } = countingMaker();
+    let rows = bigRows(6000);
+    expect(await listText(texts, rows)).toBe(expected(rows));
+    expect(made).toHaveLength(6000);
+
+    // One new message at the end, many times: only it is written each time.
+    for (let i = 0; i < 3; i++) {
+      made.length = 0;
+      rows = [...rows, row(`new ${i}`)];
+      expect(await listText(texts, rows)).toBe(expected(rows));
+      expect(made).toEqual([`new ${i}`]);
+    }
+
+    // Receipts on rows far back, in two different blocks, and on the newest.
+    made.length = 0;
+    rows = rows.map((r, i) => (i === 17 || i === 4001 || i === rows.length - 1 ? { ...r, delivery_state: 'read' as const, body: r.body + '!' } : r));
+    expect(await listText(texts, rows)).toBe(expected(rows));
+    expect(made).toHaveLength(3);
+    expect(made.every((b) => b.endsWith('!'))).toBe(true);
+
+    // A row that grows far past its block's room still fits the array and the piece limit.
+    made.length = 0;
+    rows = rows.map((r, i) => (i === 3000 ? { ...r, label: 'carol', body: 'y'.repeat(100 * 1024) } : r));
+    const pieces = await texts.listPieces(rows, noYield);
+    expect(pieces.join('')).toBe(expected(rows));
+    expect(made).toEqual(['y'.repeat(100 * 1024)]);
+    for (const p of pieces) expect(p.length).toBeLessThanOrEqual(192 * 1024);
+
+    // Rows put in front (a history loaded behind messages that came first): every row moves.
+    made.length = 0;
+    const front = bigRows(5, 'front');
+    rows = [...front, ...rows];
+    expect(await listText(texts, rows)).toBe(expected(rows));
+    expect(await listText(texts, rows.slice(0, 4000))).toBe(expected(rows.slice(0, 4000)));
+    expect(await listText(texts, [])).toBe('[]');
+    expect(await listText(texts, rows)).toBe(expected(rows));
+  });
+
+  it('hands unchanged blocks on without a turn and a long history in pieces under the part limit', async () => {
+    const { made, texts } = countingMaker();
+    const rows = bigRows(20000);
+    await listText(texts, rows);
+    made.length = 0;
+    let turns = 0;
+    const pieces = await texts.listPieces([...rows, row('one more')], async () => {
+      turns++;
+    });
+    expect(turns).toBe(0);
+    expect(made).toEqual(['one more']);
+    expect(pieces.length).toBeGreaterThan(10);
+    for (const p of pieces) expect(p.length).toBeLessThanOrEqual(192 * 1024);
+    expect(pieces.join('')).toBe(expected([...rows, row('one more')]));
+  });
+});
+
 describe('history saver', () => {
   const bodiesOf = (pieces: string[]) => (JSON.parse(pieces.join('')) as { plaintext: string }[]).map((r) => r.plaintext);
 
