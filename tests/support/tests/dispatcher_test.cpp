@@ -106,6 +106,7 @@ TEST_F(HistoryDispatch, SavesRunInCallOrderAndEachAnswersOnceItsFileIsInPlace) {
   std::vector<Json> lists = {rows(20000, "first")};
   for (int k = 1; k <= 30; ++k) lists.push_back(rows(1 + k % 3, "save " + std::to_string(k)));
 
+  const auto caller = std::this_thread::get_id();
   std::mutex mutex;
   std::vector<std::size_t> answered;
   std::vector<std::string> faults;
@@ -115,6 +116,7 @@ TEST_F(HistoryDispatch, SavesRunInCallOrderAndEachAnswersOnceItsFileIsInPlace) {
       // What the file holds when the answer comes: this save's list.
       auto in_file = messaging::load_history_file(file);
       std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() == caller) faults.push_back("save " + std::to_string(k) + " ran on the caller's thread");
       if (!r.ok()) faults.push_back("save " + std::to_string(k) + ": " + r.error());
       if (!in_file.ok() || *in_file != records(lists[k]))
         faults.push_back("save " + std::to_string(k) + " answered before its list was in the file");
@@ -155,12 +157,13 @@ TEST_F(HistoryDispatch, LoadAnswersAfterTheSavesBeforeItAsJsonText) {
 }
 
 TEST_F(HistoryDispatch, ArgumentErrorsOfASaveAnswerFromItsTurnAndWriteNothing) {
-  std::promise<Result<Json>> done;
+  std::promise<std::pair<Result<Json>, std::thread::id>> done;
   dispatch_command("save_history", Json{{"messages", {{{"plaintext", 1}}}}}, app, state,
-                   [&](Result<Json> r) { done.set_value(std::move(r)); });
+                   [&](Result<Json> r) { done.set_value({std::move(r), std::this_thread::get_id()}); });
   auto r = done.get_future();
   ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto result = r.get();
+  auto [result, thread] = r.get();
+  EXPECT_NE(thread, std::this_thread::get_id()) << "the records were read on the caller's thread";
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("invalid args `messages` for command `save_history`: ", 0), 0u) << result.error();
   EXPECT_FALSE(std::filesystem::exists(file));
