@@ -25,7 +25,6 @@ usage: window_bench.py <halvorstine> <reference> <headless host> [runs]
 """
 import json
 import os
-import queue
 import random
 import shutil
 import signal
@@ -33,7 +32,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "browser"))

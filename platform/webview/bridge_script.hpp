@@ -13,14 +13,27 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
 
   const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
 
+  // An answer as the program writes it: {"ok": value}, {"error": text}, or
+  // {"ref": reference} for a large value that waits to be fetched.
+  function settle(answer) {
+    const parsed = JSON.parse(answer);
+    if (has(parsed, "error")) throw new Error(parsed.error);
+    if (has(parsed, "ref")) return fetchAnswer(parsed.ref);
+    return parsed.ok;
+  }
+
   function post(text) {
     if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
-    return channel.postMessage(text).then((answer) => {
-      const parsed = JSON.parse(answer);
-      if (has(parsed, "error")) throw new Error(parsed.error);
-      if (has(parsed, "ref")) return fetchAnswer(parsed.ref);
-      return parsed.ok;
-    });
+    return channel.postMessage(text).then(settle);
+  }
+
+  // A part of a long call goes as the body of a request to the app's own
+  // scheme: its text never passes through the window's script engine, which
+  // took tens of milliseconds of the window's main thread for each part.
+  function postPart(text) {
+    return fetch("app://localhost/__call", {method: "POST", body: text, cache: "no-store"}).then(
+      (response) => response.text(),
+      () => { throw new Error("invoke: the call could not be sent"); }).then(settle);
   }
 
   // A large answer waits in the program under a reference and comes as the
@@ -48,7 +61,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // Arguments the page has already written as JSON text (a long history) go
   // out as they are instead of being built and written again here: one text,
   // or a list of texts that together are the arguments. A call longer than a
-  // part goes in parts, one message each, with a turn for the page between
+  // part goes in parts, one request each, with a turn for the page between
   // two of them (one message of tens of megabytes holds the page for
   // seconds). The program reads the whole call as strictly as any other.
   const PART_LENGTH = 256 * 1024;
@@ -77,12 +90,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const text = "\x1e" + id + (last ? " .\n" : " +\n") + (batch.length === 1 ? batch[0] : batch.join(""));
       batch = [];
       batched = 0;
-      if (last) return post(text);
+      if (last) return postPart(text);
       // The next part goes once the window has taken this one: parts that
       // queued up in the window would be taken one after the other with no
       // turn for its input between them. The last part's answer tells how
       // the call went.
-      await post(text).catch(() => {});
+      await postPart(text).catch(() => {});
     };
     for (let piece of pieces) {
       if (batched > 0 && batched + piece.length > PART_LENGTH) await postBatch(false);

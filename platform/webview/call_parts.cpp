@@ -6,6 +6,18 @@
 namespace halvorstine::webview {
 
 Result<std::optional<std::string>> CallParts::add(std::string_view part) {
+  auto pieces = add_piece(part);
+  if (!pieces) return fail(std::move(pieces).error());
+  if (!pieces->has_value()) return std::optional<std::string>();
+  std::size_t size = 0;
+  for (const auto& p : **pieces) size += p.size();
+  std::string whole;
+  whole.reserve(size);
+  for (const auto& p : **pieces) whole += p;
+  return std::optional<std::string>(std::move(whole));
+}
+
+Result<std::optional<CallParts::Pieces>> CallParts::add_piece(std::string_view part) {
   const auto malformed = [] { return fail("IPC refused: malformed call part"); };
   if (!is_call_part(part)) return malformed();
   const std::size_t end_of_head = part.find('\n');
@@ -25,12 +37,12 @@ Result<std::optional<std::string>> CallParts::add(std::string_view part) {
     return malformed();
   }
 
-  std::string& call = calls_[id];
-  call.append(text);
-  if (flag == '+') return std::optional<std::string>();
-  std::string whole = std::move(call);
+  Pieces& call = calls_[id];
+  call.emplace_back(text);
+  if (flag == '+') return std::optional<Pieces>();
+  Pieces whole = std::move(call);
   calls_.erase(id);
-  return std::optional<std::string>(std::move(whole));
+  return std::optional<Pieces>(std::move(whole));
 }
 
 }  // namespace halvorstine::webview

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.hpp"
 
@@ -34,6 +35,12 @@ class CallParts {
   // (the call it names is then dropped).
   Result<std::optional<std::string>> add(std::string_view part);
 
+  // The same, with the whole call as its parts' texts in order: joining
+  // tens of megabytes is left to whoever reads the call (off the window's
+  // main thread), and no part grows a buffer that is copied as it grows.
+  using Pieces = std::vector<std::string>;
+  Result<std::optional<Pieces>> add_piece(std::string_view part);
+
   // The page went away (a reload, a navigation): the parts of its calls that
   // never finished are dropped.
   void clear() { calls_.clear(); }
@@ -41,7 +48,7 @@ class CallParts {
   std::size_t unfinished() const { return calls_.size(); }
 
  private:
-  std::map<std::uint64_t, std::string> calls_;
+  std::map<std::uint64_t, Pieces> calls_;
 };
 
 }  // namespace halvorstine::webview

@@ -15,6 +15,23 @@ std::optional<PageCall> read_page_call(std::string_view text) {
   return call;
 }
 
+CallText::CallText(std::vector<std::string> pieces) : pieces_(std::move(pieces)), size_(0) {
+  for (const auto& p : pieces_) size_ += p.size();
+}
+
+std::string_view CallText::view() {
+  if (data_) return {data_.get(), size_};
+  if (!pieces_.empty()) {
+    owned_.reserve(size_);
+    for (auto& p : pieces_) {
+      owned_ += p;
+      std::string().swap(p);
+    }
+    pieces_.clear();
+  }
+  return owned_;
+}
+
 CallReader::CallReader(ToMain to_main)
     : to_main_(std::make_shared<const ToMain>(std::move(to_main))), in_flight_(std::make_shared<InFlight>()) {}
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/serial_worker.hpp"
 #include "platform/json/strict_json.hpp"
@@ -29,18 +30,22 @@ struct PageCall {
 std::optional<PageCall> read_page_call(std::string_view text);
 
 // A call's text, kept in the memory it came in (the web engine's copy is
-// taken over, not copied again on the main thread).
+// taken over, not copied again on the main thread), or as the texts of its
+// parts, joined only where the call is read.
 class CallText {
  public:
   using Release = void (*)(void*);
   // Takes over `size` bytes at `data`, which `release` frees.
   CallText(char* data, std::size_t size, Release release) : data_(data, release), size_(size) {}
   explicit CallText(std::string text) : owned_(std::move(text)), size_(owned_.size()) {}
-  std::string_view view() const { return data_ ? std::string_view(data_.get(), size_) : std::string_view(owned_); }
+  explicit CallText(std::vector<std::string> pieces);
+  // The whole text; the pieces are joined at the first call.
+  std::string_view view();
   std::size_t size() const { return size_; }
 
  private:
   std::unique_ptr<char, Release> data_{nullptr, nullptr};
+  std::vector<std::string> pieces_;
   std::string owned_;
   std::size_t size_;
 };

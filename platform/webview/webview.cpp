@@ -32,37 +32,45 @@ bool is_app_uri(std::string_view uri) {
 
 // ---------------------------------------------------------------- Reply
 
+// Where an answer goes: the reply of a script message, or the response to a
+// request to the app's own scheme (the parts of a long call come so).
 struct Reply::State {
   WebKitScriptMessageReply* reply = nullptr;  // touched on the main thread only
   JSCContext* context = nullptr;
-  std::shared_ptr<AnswerStore> answers;  // where large answers wait for the page
+  WebKitURISchemeRequest* request = nullptr;
+  std::shared_ptr<AnswerStore> answers;  // where large script-message answers wait for the page
   std::atomic<bool> answered{false};
 
   ~State() {
     auto* r = reply;
     auto* c = context;
-    run_on_main([r, c] {
+    auto* q = request;
+    const bool unanswered = !answered.load();
+    run_on_main([r, c, q, unanswered] {
       if (r) webkit_script_message_reply_unref(r);
       if (c) g_object_unref(c);
+      if (q) {
+        // A request must be finished: one whose call is dropped unanswered
+        // fails rather than hang.
+        if (unanswered) {
+          GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "no answer");
+          webkit_uri_scheme_request_finish_error(q, err);
+          g_error_free(err);
+        }
+        g_object_unref(q);
+      }
     });
   }
 
-  void send(std::shared_ptr<State> self, std::string answer) {
-    if (answered.exchange(true)) return;
-    run_on_main([self = std::move(self), answer = std::move(answer)] {
-      ProbeSpan span("answer", answer.size());
-      JSCValue* value = jsc_value_new_string(self->context, answer.c_str());
-      webkit_script_message_reply_return_value(self->reply, value);
-      g_object_unref(value);
-    });
-  }
+  void send(std::shared_ptr<State> self, std::string answer);
 };
 
 void Reply::resolve(const json::Json& value) const { resolve_json_text(json::dump_compact(value)); }
 
 void Reply::resolve_json_text(std::string compact_json) const {
-  // A large answer waits for the page to fetch it; the reply names it.
-  if (state_->answers && compact_json.size() >= AnswerStore::kByReferenceFrom) {
+  // A large answer to a script message waits for the page to fetch it; the
+  // reply names it. A request's response carries any answer as it is.
+  if (state_->reply && state_->answers && compact_json.size() >= AnswerStore::kByReferenceFrom) {
     std::string reference = state_->answers->keep(std::move(compact_json));
     state_->send(state_, "{\"ref\":\"" + reference + "\"}");
     return;
@@ -151,12 +159,17 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
   g_error_free(err);
 }
 
+// Whether a scheme request comes from the app's own page in this window.
+bool from_own_page(Impl* impl, WebKitURISchemeRequest* request) {
+  WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
+  const char* page_uri = requester == impl->view && impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  return page_uri && is_app_uri(page_uri);
+}
+
 // A large answer, fetched once by the page that made the call; only the
 // app's own page in this window may fetch.
 void serve_answer(Impl* impl, WebKitURISchemeRequest* request, std::string_view reference) {
-  WebKitWebView* requester = webkit_uri_scheme_request_get_web_view(request);
-  const char* page_uri = requester == impl->view && impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-  if (!page_uri || !is_app_uri(page_uri)) {
+  if (!from_own_page(impl, request)) {
     finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the app's own page");
     return;
   }
@@ -166,6 +179,60 @@ void serve_answer(Impl* impl, WebKitURISchemeRequest* request, std::string_view 
     return;
   }
   finish_with_bytes(request, std::move(*answer), "application/json");
+}
+
+// One message of the page: a whole call, or a part of a long one (the call
+// is taken once its last part is in).
+void take_message(Impl* impl, CallText text, const Reply& reply) {
+  if (is_call_part(text.view())) {
+    auto added = impl->call_parts.add_piece(text.view());
+    if (!added) {
+      reply.reject(added.error());
+      return;
+    }
+    if (!added->has_value()) {
+      reply.resolve(nullptr);  // a part taken; the call answers with its last part
+      return;
+    }
+    text = CallText(std::move(**added));
+  }
+  impl->calls->arrived(std::move(text), [impl, reply](std::optional<PageCall> call) {
+    ProbeSpan handed_over("dispatch", 0);
+    if (!call) {
+      reply.reject("IPC refused: malformed call");
+      return;
+    }
+    impl->invoke(call->command, std::move(call->args), reply);
+  });
+}
+
+// The parts of a long call come as the bodies of requests to the app's own
+// scheme, so that their text never passes through the window's script
+// engine; the response is the part's answer.
+void serve_call(Impl* impl, WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") {
+    finish_with_error(request, G_IO_ERROR_NOT_SUPPORTED, "calls are posted");
+    return;
+  }
+  auto state = std::make_shared<Reply::State>();
+  state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  Reply reply(state);
+  if (!from_own_page(impl, request)) {
+    reply.reject("IPC refused: the page is not the app's own");
+    return;
+  }
+  ProbeSpan span("call", 0);
+  std::string body;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    char chunk[64 * 1024];
+    gssize n;
+    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+      body.append(chunk, static_cast<std::size_t>(n));
+    g_object_unref(stream);
+  }
+  span.set_bytes(body.size());
+  take_message(impl, CallText(std::move(body)), reply);
 }
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -178,6 +245,10 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path && std::string_view(path).substr(0, kAnswerPath.size()) == kAnswerPath) {
     serve_answer(impl, request, std::string_view(path).substr(kAnswerPath.size()));
+    return;
+  }
+  if (path && std::string_view(path) == kCallPath) {
+    serve_call(impl, request);
     return;
   }
   auto served = impl->assets(path ? path : "/");
@@ -209,31 +280,9 @@ gboolean script_message_with_reply(WebKitUserContentManager*, JSCValue* message,
   }
   ProbeSpan span("call", 0);
   char* raw = jsc_value_to_string(message);
-  span.set_bytes(raw ? std::strlen(raw) : 0);
-  std::optional<CallText> text;
-  if (raw != nullptr && is_call_part(raw)) {
-    auto added = impl->call_parts.add(raw);
-    g_free(raw);
-    if (!added) {
-      reply.reject(added.error());
-      return TRUE;
-    }
-    if (!added->has_value()) {
-      reply.resolve(nullptr);  // a part taken; the call answers with its last part
-      return TRUE;
-    }
-    text.emplace(std::move(**added));
-  } else {
-    text.emplace(raw ? CallText(raw, std::strlen(raw), g_free) : CallText(std::string()));
-  }
-  impl->calls->arrived(std::move(*text), [impl, reply](std::optional<PageCall> call) {
-    ProbeSpan handed_over("dispatch", 0);
-    if (!call) {
-      reply.reject("IPC refused: malformed call");
-      return;
-    }
-    impl->invoke(call->command, std::move(call->args), reply);
-  });
+  CallText text = raw ? CallText(raw, std::strlen(raw), g_free) : CallText(std::string());
+  span.set_bytes(text.size());
+  take_message(impl, std::move(text), reply);
   return TRUE;  // answered through the reply, possibly later
 }
 
@@ -395,6 +444,20 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }
 
 }  // namespace
+
+void Reply::State::send(std::shared_ptr<State> self, std::string answer) {
+  if (answered.exchange(true)) return;
+  run_on_main([self = std::move(self), answer = std::move(answer)]() mutable {
+    ProbeSpan span("answer", answer.size());
+    if (self->request) {
+      finish_with_bytes(self->request, std::move(answer), "application/json");
+      return;
+    }
+    JSCValue* value = jsc_value_new_string(self->context, answer.c_str());
+    webkit_script_message_reply_return_value(self->reply, value);
+    g_object_unref(value);
+  });
+}
 
 WebViewWindow::WebViewWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

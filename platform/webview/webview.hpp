@@ -26,6 +26,8 @@ namespace halvorstine::webview {
 // away from it is not allowed.
 inline constexpr std::string_view kScheme = "app";
 inline constexpr std::string_view kOrigin = "app://localhost";
+// Where the page posts the parts of a long call.
+inline constexpr std::string_view kCallPath = "/__call";
 
 // True when `uri` belongs to the app's own origin.
 bool is_app_uri(std::string_view uri);

@@ -266,6 +266,48 @@ def test_large_answer_is_fetched_once_by_reference():
     check(fetched["again"] == "refused" and fetched["guessed"] == "refused", f"fetched again or guessed: {fetched!r}")
 
 
+def test_long_call_goes_in_parts_to_the_app_scheme():
+    # A long call written as JSON text goes in parts, each posted to the app's
+    # own scheme; the whole is read as strictly as any other call. A part can
+    # be cut where a character takes two UTF-16 units: whichever parity the
+    # text before it has, the character arrives whole.
+    got = d.execute_async(r"""
+        const done = arguments[arguments.length - 1];
+        const run = async () => {
+            const out = [];
+            for (const lead of ["a", "ab"]) {
+                const text = lead + "\u{1F600}".repeat(200000) + "\u00fc";
+                const args = JSON.stringify({messages: [{plaintext: text, timestamp: "12:00:00", sender_label: "bob", sig_ok: true}]});
+                const at = args.indexOf('"plaintext"');  // the page hands over whole characters
+                await window.halvorstine.invokeJson("save_history", [args.slice(0, at), args.slice(at)]);
+                const loaded = await window.halvorstine.invoke("load_history");
+                out.push(loaded.length === 1 && loaded[0].plaintext === text);
+            }
+            return out;
+        };
+        run().then(done, (e) => done(String(e)));
+    """)
+    check(got == [True, True], f"long calls arrive whole: {got!r}")
+    # Underneath: the route takes posted calls only, answers each as the
+    # script message would, and refuses a part it cannot read.
+    answers = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const call = (init) => fetch("app://localhost/__call", init).then((r) => r.ok ? r.text() : "status " + r.status,
+                                                                         () => "refused");
+        (async () => ({
+            get: await call({}),
+            whole: await call({method: "POST", body: JSON.stringify({cmd: "get_app_version", args: {}})}),
+            part: await call({method: "POST", body: "\\x1e7 x\\n{}"}),
+            unknown: await call({method: "POST", body: JSON.stringify({cmd: "no_such_command", args: {}})}),
+        }))().then(done, (e) => done(String(e)));
+    """)
+    check(isinstance(answers, dict), f"the posted calls failed: {answers!r}")
+    check(answers["get"] == "refused", f"a call that is not posted: {answers['get']!r}")
+    check(json.loads(answers["whole"]) == {"ok": "0.1.0"}, f"a posted call: {answers['whole']!r}")
+    check("error" in json.loads(answers["part"]), f"a malformed part: {answers['part']!r}")
+    check("error" in json.loads(answers["unknown"]), f"an unknown command: {answers['unknown']!r}")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -302,6 +344,7 @@ if __name__ == "__main__":
             test_window_keeps_answering_through_garbage_collection,
             test_history_saves_keep_their_order,
             test_large_answer_is_fetched_once_by_reference,
+            test_long_call_goes_in_parts_to_the_app_scheme,
             test_close_hides_and_tray_items_act,
         ])
     finally:

@@ -104,6 +104,20 @@ TEST(PageCalls, ArgumentsArriveWhole) {
   ASSERT_TRUE(loop.run_until([&] { return called; }));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args["pad"], pad);
+
+  // A call that came in parts is joined where it is read.
+  const std::string whole = call_text("in_parts", pad.size());
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < whole.size(); at += 1000) pieces.push_back(whole.substr(at, 1000));
+  called = false;
+  reader.arrived(CallText(std::move(pieces)), [&](std::optional<PageCall> call) {
+    got = std::move(call);
+    called = true;
+  });
+  ASSERT_TRUE(loop.run_until([&] { return called; }));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->command, "in_parts");
+  EXPECT_EQ(got->args["pad"], pad);
 }
 
 }  // namespace
