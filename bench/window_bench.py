@@ -69,6 +69,14 @@ def children_of(pid):
     return kids
 
 
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
 def tree(pid):
     pids, todo = [], [pid]
     while todo:
@@ -121,12 +129,19 @@ def one_run(binary, measure_memory):
             mem = memory_kib(proc.pid)
         return paint_ms, mem
     finally:
+        # The web engine's processes outlive the program for a moment and
+        # still write their caches into its home: the home goes once they
+        # are gone too.
+        helpers = tree(proc.pid)[1:]
         proc.send_signal(signal.SIGTERM)
         try:
             proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        deadline = time.time() + 20
+        while time.time() < deadline and any(running(p) for p in helpers):
+            time.sleep(0.05)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -341,10 +356,9 @@ class Window:
             self.d.delete_session()
         try:
             pid = int(open(self.pid_file).read().strip())
+            processes = tree(pid)  # the web engine's write into the home until they end
             os.kill(pid, signal.SIGTERM)
-            wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
-                     open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] in "ZX",
-                     "the program to end", timeout=60)
+            wait_for(lambda: not any(running(p) for p in processes), "the program to end", timeout=60)
         except (FileNotFoundError, ValueError, ProcessLookupError):
             pass
         except Exception:
