@@ -244,23 +244,31 @@ class Pass {
   }
 
   bool record_object(od::object o, RecordView& r) {
+    return keyed_object(o, kMessageKeyNames, kRequiredMessageKeys, kRecordDepth, r, &Pass::message_field);
+  }
+
+  // An object of known keys, each at most once and the required ones present,
+  // each read by `field`; any other key at most once, its value only checked.
+  template <class View, std::size_t N>
+  bool keyed_object(od::object o, const std::array<std::string_view, N>& names, unsigned required, int depth,
+                    View& view, bool (Pass::*field)(int, od::value, View&)) {
     unsigned seen = 0;
     std::optional<OtherKeys> others;
     for (auto member : o) {
       od::field f;
       std::string_view key;
       if (std::move(member).get(f) != SUCCESS || !key_text(f, key)) return false;
-      const int index = key_index(kMessageKeyNames, key);
+      const int index = key_index(names, key);
       if (index < 0) {
         if (!others) others.emplace();
-        if (!others->first_time(key) || !other(f.value(), kRecordDepth + 1)) return false;
+        if (!others->first_time(key) || !other(f.value(), depth + 1)) return false;
         continue;
       }
       if (seen & (1u << index)) return false;  // a key twice
       seen |= 1u << index;
-      if (!message_field(index, f.value(), r)) return false;
+      if (!(this->*field)(index, f.value(), view)) return false;
     }
-    return (seen & kRequiredMessageKeys) == kRequiredMessageKeys;
+    return (seen & required) == required;
   }
 
   // Positions in field order; the first four are required; null in an
@@ -288,23 +296,7 @@ class Pass {
   }
 
   bool meta_object(od::object o, int depth, FileMetaView& m) {
-    unsigned seen = 0;
-    std::optional<OtherKeys> others;
-    for (auto member : o) {
-      od::field f;
-      std::string_view key;
-      if (std::move(member).get(f) != SUCCESS || !key_text(f, key)) return false;
-      const int index = key_index(kMetaKeyNames, key);
-      if (index < 0) {
-        if (!others) others.emplace();
-        if (!others->first_time(key) || !other(f.value(), depth + 1)) return false;
-        continue;
-      }
-      if (seen & (1u << index)) return false;
-      seen |= 1u << index;
-      if (!meta_field(index, f.value(), m)) return false;
-    }
-    return (seen & kRequiredMetaKeys) == kRequiredMetaKeys;
+    return keyed_object(o, kMetaKeyNames, kRequiredMetaKeys, depth, m, &Pass::meta_field);
   }
 
   static bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

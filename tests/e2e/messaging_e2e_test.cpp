@@ -100,6 +100,16 @@ struct Peer {
     return n;
   }
 
+  // The program starts again: a new process on a copy of the same files.
+  void restart_on_same_files() {
+    auto old_data = host->data_dir();
+    auto fresh = std::make_unique<ht::HeadlessInstallation>();
+    fs::create_directories(fresh->data_dir());
+    for (auto& e : fs::directory_iterator(old_data))
+      fs::copy(e.path(), fresh->data_dir() / e.path().filename(), fs::copy_options::recursive);
+    host = std::move(fresh);
+  }
+
   std::unique_ptr<ht::HeadlessInstallation> host;
   std::string address, signing_pub;
 };
@@ -396,15 +406,7 @@ TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
     offline_ids.push_back(
         alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "offline " + std::to_string(i)}})));
   // Bob's installation starts again: a new process on the same files.
-  auto restart_bob = [&]() {
-    auto old_data = bob.host->data_dir();
-    auto fresh = std::make_unique<ht::HeadlessInstallation>();
-    fs::create_directories(fresh->data_dir());
-    for (auto& e : fs::directory_iterator(old_data))
-      fs::copy(e.path(), fresh->data_dir() / e.path().filename(), fs::copy_options::recursive);
-    bob.host = std::move(fresh);
-  };
-  restart_bob();
+  bob.restart_on_same_files();
   bob.listen();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(bob.got_message("offline " + std::to_string(i))) << i;
   // The introduction and the settling texts come again from the relay and
@@ -416,7 +418,7 @@ TEST_F(TwoInstallations, OfflineRecipientThenRestartWithoutDuplicates) {
   for (const auto& id : offline_ids)
     ASSERT_TRUE(alice.host->wait_for_event_matching("receipt", [&](const Json& r) { return r["msg_id"] == id; }, kWait));
   EXPECT_TRUE(bob.seen("error").empty()) << Json(bob.seen("error")).dump();
-  restart_bob();
+  bob.restart_on_same_files();
   bob.listen();
   auto marker = alice.ok("send_message", args({{"contactLabel", "Bob"}, {"body", "marker"}}));
   ASSERT_TRUE(bob.message("marker"));
@@ -682,12 +684,7 @@ TEST(MessagingE2e, DroppedKeysAreReportedAndCopiesOfOpenedEnvelopesStayQuiet) {
 
   // The program starts again on the same files: the same.
   EXPECT_EQ(bob.host->stop(), 0);
-  auto old_data = bob.host->data_dir();
-  auto fresh = std::make_unique<ht::HeadlessInstallation>();
-  fs::create_directories(fresh->data_dir());
-  for (auto& e : fs::directory_iterator(old_data))
-    fs::copy(e.path(), fresh->data_dir() / e.path().filename(), fs::copy_options::recursive);
-  bob.host = std::move(fresh);
+  bob.restart_on_same_files();
   bob.listen("listening on 2 relay(s)");
   ASSERT_NO_FATAL_FAILURE(replayed_quietly(1, 0));
 }

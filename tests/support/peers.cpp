@@ -80,6 +80,20 @@ pid_t spawn_child(const std::vector<std::string>& argv, int stdout_fd, int stder
   return pid;
 }
 
+// Waits for a child that was asked to end, killing it after ten seconds.
+void reap(pid_t pid) {
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& argv) {
@@ -158,16 +172,7 @@ Process& Process::operator=(Process&& o) noexcept {
 void Process::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    reap(pid_);
     pid_ = -1;
   }
   if (stdout_fd_ >= 0) {
@@ -241,16 +246,7 @@ void LinePeer::stop() {
     stdin_fd_ = -1;
   }
   if (pid_ > 0) {
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    reap(pid_);
     pid_ = -1;
   }
   if (stdout_fd_ >= 0) {

@@ -123,6 +123,17 @@ class GroupFlow : public ::testing::Test {
     return async::block_on(
         mls_add_member(a.app, a.state, *kp, label, who.address(), who.signing_hex(), sender_of(rec)));
   }
+
+  // Ann invites Bob, then Carol; each welcome and commit delivered.
+  void form_group_of_three() {
+    ASSERT_TRUE(add(b, "Bob").ok());
+    for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
+    ASSERT_TRUE(add(c, "Carol").ok());
+    auto sent = rec->take();
+    ASSERT_EQ(sent.size(), 2u);
+    deliver(c, sent[0], sender_key_of(a));
+    deliver(b, sent[1], sender_key_of(a));
+  }
 };
 
 TEST_F(GroupFlow, InviteSendsWelcomeWithMetaAndRecordsTheMember) {
@@ -380,12 +391,8 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
 // leaf; the proposal reaches that member last, and its commit reaches the
 // rest.
 TEST_F(GroupFlow, DepartureIsCommittedByTheLowestOtherLeaf) {
-  ASSERT_TRUE(add(b, "Bob").ok());
-  for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
-  ASSERT_TRUE(add(c, "Carol").ok());
-  auto sent = rec->take();
-  deliver(c, sent[0], sender_key_of(a));
-  deliver(b, sent[1], sender_key_of(a));
+  ASSERT_NO_FATAL_FAILURE(form_group_of_three());
+  std::vector<Sent> sent;
 
   // Ann (leaf 0) leaves: Bob (leaf 1) is the committer, so Carol gets the
   // proposal first.
@@ -418,12 +425,8 @@ TEST_F(GroupFlow, DepartureIsCommittedByTheLowestOtherLeaf) {
 // A group message is labelled by the member the group authenticated, not by
 // whoever sealed the envelope that carried it.
 TEST_F(GroupFlow, MessageIsLabelledByItsAuthorNotItsCarrier) {
-  ASSERT_TRUE(add(b, "Bob").ok());
-  for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
-  ASSERT_TRUE(add(c, "Carol").ok());
-  auto sent = rec->take();
-  deliver(c, sent[0], sender_key_of(a));
-  deliver(b, sent[1], sender_key_of(a));
+  ASSERT_NO_FATAL_FAILURE(form_group_of_three());
+  std::vector<Sent> sent;
   ASSERT_TRUE(async::block_on(mls_encrypt(b.app, b.state, "from bob", sender_of(rec))).ok());
   sent = rec->take();
   ASSERT_EQ(sent.size(), 2u);
