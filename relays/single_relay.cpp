@@ -2,11 +2,11 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/queue.hpp"
+#include "platform/async/strand.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/base/log.hpp"
 #include "platform/crypto/random.hpp"
@@ -59,10 +59,11 @@ struct Route {
 };
 
 // Every task of a client runs on a strand of its own: the WebSocket stream
-// and its keep-alive timer must never run handlers in parallel.
+// and its keep-alive timer must never run handlers in parallel. A caller's
+// cancellation reaches the task on that strand too.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  auto spawned = asio::co_spawn(asio::make_strand(async::executor()), std::move(task), asio::use_awaitable);
+  auto spawned = async::run_on(asio::make_strand(async::executor()), std::move(task));
   co_return co_await std::move(spawned);
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -64,7 +65,7 @@ void close_listener(shell::AppState* state) {
 }
 
 // One running subscriber task and the means to stop, await and abort it.
-class Subscriber {
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
   Subscriber() : strand_(boost::asio::make_strand(async::executor())) {}
 
@@ -72,8 +73,12 @@ class Subscriber {
   boost::asio::strand<async::Executor>& strand() { return strand_; }
   boost::asio::cancellation_signal& cancel_signal() { return cancel_; }
 
+  // Cancels the task on its strand. The task may end (on that strand) just
+  // before: a request then would reach operations it has already freed.
   void abort() {
-    boost::asio::post(strand_, [self = this] { self->cancel_.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      if (!self->ended()) self->cancel_.emit(boost::asio::cancellation_type::terminal);
+    });
   }
 
   void mark_ended(std::optional<std::string> failure) {
@@ -86,6 +91,10 @@ class Subscriber {
     finished_.fire();
   }
   async::StopToken finished() const { return finished_.token(); }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
   std::optional<std::string> failure() const {
     std::lock_guard lock(mutex_);
     return failure_;

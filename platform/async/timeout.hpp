@@ -18,12 +18,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/stop.hpp"
+#include "platform/async/strand.hpp"
 
 namespace halvorstine::async {
 
@@ -97,10 +99,10 @@ Answer<T> nothing() {
   }
 }
 
-// Runs `task` against `other`: the task's answer when it ends first,
-// nothing when `other` does (the task is then cancelled and awaited).
+// The race itself: the task's answer when it ends first, nothing when
+// `other` does. Both sides run on the executor of the calling task.
 template <class T>
-Task<Answer<T>> first_or_nothing(Task<T> task, Task<void> other) {
+Task<Answer<T>> race_on_this_executor(Task<T> task, Task<void> other) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Named first: g++ 12 may destroy class temporaries of a co_await
   // expression twice.
@@ -109,6 +111,21 @@ Task<Answer<T>> first_or_nothing(Task<T> task, Task<void> other) {
   auto r = co_await std::move(race);
   if (r.index() == 1) co_return nothing<T>();
   co_return finish(std::get<0>(r));
+}
+
+// Runs `task` against `other`: the task's answer when it ends first,
+// nothing when `other` does (the task is then cancelled and awaited).
+//
+// The race runs on a strand of its own. When one side ends, the race
+// cancels the other; on the worker pool that request could otherwise reach
+// the other side while a second worker is completing it and freeing its
+// frame and timer. On one strand the two never overlap.
+template <class T>
+Task<Answer<T>> first_or_nothing(Task<T> task, Task<void> other) {
+  auto here = co_await boost::asio::this_coro::executor;
+  auto race = race_on_this_executor(std::move(task), std::move(other));
+  auto crossing = run_on(boost::asio::make_strand(here), std::move(race));
+  co_return co_await std::move(crossing);
 }
 
 }  // namespace detail
@@ -126,7 +143,6 @@ Task<detail::Answer<T>> with_timeout(Task<T> task, Duration limit) {
 // started at all when the signal has already fired.
 template <class T>
 Task<detail::Answer<T>> unless_stopped(StopToken stop, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (stop.stopped()) co_return detail::nothing<T>();
   auto race = detail::first_or_nothing(std::move(task), detail::quiet_stop_wait(std::move(stop)));
   co_return co_await std::move(race);
