@@ -107,7 +107,7 @@ class Reader {
         seen_ |= bit;
       }
     }
-    top.keys.add(std::move(k));
+    top.keys.add(k);
     return true;
   }
 

@@ -1,7 +1,12 @@
 #include "platform/json/strict_json.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
+
+#include "platform/crypto/random.hpp"
 
 namespace halvorstine::json {
 
@@ -16,13 +21,15 @@ std::string describe(std::string msg) {
 }
 
 // Objects of at most this many keys are checked for duplicates as each key
-// arrives; larger ones once, when they end, by sorting their keys.
+// arrives; larger ones once, when they end.
 constexpr std::size_t kDirectLimit = 32;
 
-// Builds the document from SAX events. Members are appended to an object's
-// storage directly: the ordered object's own insert searches every key it
-// holds, which made a frame of many keys cost quadratic time. (The parser's
-// callback interface has the same fault.)
+// Builds the document from SAX events. The members of an open object are
+// gathered in a list of its nesting level and become the object in one
+// step when it ends: the ordered object's own insert searches every key it
+// holds, which made a frame of many keys cost quadratic time (the parser's
+// callback interface has the same fault), and growing its storage member by
+// member copies every key at each reallocation.
 class StrictBuilder {
  public:
   using string_t = Json::string_t;
@@ -39,9 +46,13 @@ class StrictBuilder {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    members_at(stack_.size() - 1).clear();
+    return true;
+  }
   bool key(string_t& k) {
-    const auto& members = storage(*stack_.back());
+    const auto& members = members_at(stack_.size() - 1);
     if (members.size() < kDirectLimit) {
       for (const auto& m : members)
         if (m.first == k) return fail(duplicate_key_error(k));
@@ -50,13 +61,17 @@ class StrictBuilder {
     return true;
   }
   bool end_object() {
-    const auto& members = storage(*stack_.back());
+    auto& members = members_at(stack_.size() - 1);
     if (members.size() > kDirectLimit) {
       std::vector<std::string_view> keys;
       keys.reserve(members.size());
       for (const auto& m : members) keys.emplace_back(m.first);
       if (auto dup = find_duplicate_key(keys)) return fail(duplicate_key_error(*dup));
     }
+    Json::object_t::Container& object = stack_.back()->get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [k, v] : members) object.emplace_back(std::move(k), std::move(v));
+    members.clear();
     stack_.pop_back();
     return true;
   }
@@ -73,8 +88,13 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static Json::object_t::Container& storage(Json& object) {
-    return object.get_ref<Json::object_t&>();
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  // The members gathered for the object open at `level` of the stack; the
+  // lists are kept and reused by later objects at the same level.
+  Members& members_at(std::size_t level) {
+    if (members_.size() <= level) members_.resize(level + 1);
+    return members_[level];
   }
 
   bool open(Json container) {
@@ -101,7 +121,7 @@ class StrictBuilder {
       items.push_back(std::move(v));
       return &items.back();
     }
-    auto& members = storage(top);
+    auto& members = members_at(stack_.size() - 1);
     members.emplace_back(std::move(key_), std::move(v));
     return &members.back().second;
   }
@@ -112,6 +132,7 @@ class StrictBuilder {
 
   Json root_;
   std::vector<Json*> stack_;
+  std::vector<Members> members_;
   std::string key_;
   std::string error_;
 };
@@ -140,21 +161,53 @@ std::string nesting_error() {
   return "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
 }
 
-std::optional<std::string_view> find_duplicate_key(std::vector<std::string_view>& keys) {
+namespace {
+// SipHash under a key drawn once per process: no input can be made whose
+// keys collide in the table below, so finding duplicates stays linear.
+std::uint64_t keyed_hash(std::string_view key) {
+  static const auto secret = crypto::os_random_array<crypto_shorthash_KEYBYTES>();
+  std::uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), secret.data());
+  std::uint64_t h;
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
+}  // namespace
+
+std::optional<std::string_view> find_duplicate_key(const std::vector<std::string_view>& keys) {
   if (keys.size() <= kDirectLimit) {
     for (std::size_t i = 0; i < keys.size(); ++i)
       for (std::size_t j = i + 1; j < keys.size(); ++j)
         if (keys[i] == keys[j]) return keys[i];
     return std::nullopt;
   }
-  std::sort(keys.begin(), keys.end());
-  auto dup = std::adjacent_find(keys.begin(), keys.end());
-  if (dup == keys.end()) return std::nullopt;
-  return *dup;
+  // The keys' hashes sorted: equal keys have equal hashes, and only keys of
+  // equal hash (almost never different keys) are compared as text. Sorting
+  // integers in one array stays fast where a table of the keys would miss
+  // the cache on every lookup.
+  std::vector<std::pair<std::uint64_t, std::size_t>> hashed(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) hashed[i] = {keyed_hash(keys[i]), i};
+  std::sort(hashed.begin(), hashed.end());
+  for (std::size_t run = 0; run < hashed.size();) {
+    std::size_t end = run + 1;
+    while (end < hashed.size() && hashed[end].first == hashed[run].first) ++end;
+    for (std::size_t i = run; i < end; ++i)
+      for (std::size_t j = i + 1; j < end; ++j)
+        if (keys[hashed[i].second] == keys[hashed[j].second]) return keys[hashed[i].second];
+    run = end;
+  }
+  return std::nullopt;
 }
 
-std::optional<std::string> KeyCollector::find_duplicate() {
-  std::vector<std::string_view> views(keys_.begin(), keys_.end());
+void KeyCollector::add(std::string_view key) {
+  spans_.emplace_back(bytes_.size(), key.size());
+  bytes_.append(key);
+}
+
+std::optional<std::string> KeyCollector::find_duplicate() const {
+  std::vector<std::string_view> views;
+  views.reserve(spans_.size());
+  for (auto [at, size] : spans_) views.emplace_back(std::string_view(bytes_).substr(at, size));
   if (auto dup = find_duplicate_key(views)) return std::string(*dup);
   return std::nullopt;
 }

@@ -8,10 +8,11 @@
 // but never quote the input, which may be a key file.
 //
 // Reading is linear in the input and its memory bounded by it: objects are
-// built without searching the keys they already hold, duplicates are found
-// by sorting the keys of large objects once, and nesting deeper than
-// kMaxNestingDepth is refused (every format of the program nests a handful
-// of levels; a megabyte of "[" would otherwise cost a hundred megabytes).
+// built without searching the keys they already hold, the keys of a large
+// object are checked for duplicates once it ends, by their keyed hashes, and
+// nesting deeper than kMaxNestingDepth is refused (every format of the
+// program nests a handful of levels; a megabyte of "[" would otherwise cost
+// a hundred megabytes).
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,20 +35,22 @@ Result<Json> parse_strict(std::string_view text);
 
 // The duplicate-key rule for readers that build no document: keys of one
 // object are collected, and `find_duplicate` names a key given twice, if any.
-// Small objects are compared directly, large ones sorted once, so a hostile
-// object of many keys costs n log n, never n squared.
+// Small objects are compared directly, large ones by their hashes, keyed
+// with a secret of the process so that no input can make different keys
+// collide: a hostile object of many keys costs n log n on integers, never n
+// squared.
 class KeyCollector {
  public:
-  void add(std::string key) { keys_.push_back(std::move(key)); }
-  std::optional<std::string> find_duplicate();
-  void clear() { keys_.clear(); }
+  void add(std::string_view key);
+  std::optional<std::string> find_duplicate() const;
 
  private:
-  std::vector<std::string> keys_;
+  std::string bytes_;                                      // the keys, one after another
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset and length of each
 };
 
 // The key given twice among `keys` (the views may point anywhere), if any.
-std::optional<std::string_view> find_duplicate_key(std::vector<std::string_view>& keys);
+std::optional<std::string_view> find_duplicate_key(const std::vector<std::string_view>& keys);
 
 // The reader's error for a duplicate key and for nesting beyond the limit.
 std::string duplicate_key_error(std::string_view key);
