@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 
-.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench clean
+.PHONY: all deps ui build asan run test test-unit test-asan test-ui bench fuzz fuzz-build fuzz-seeds clean
 
 all: build
 
@@ -52,5 +52,25 @@ test: test-ui test-asan test-unit
 bench: build
 	scripts/bench $(BUILD)
 
+# libFuzzer targets (fuzz/), built with clang in a build of their own and run
+# for FUZZ_SECONDS each, FUZZ_JOBS at once: new inputs and crashes land in
+# $(FUZZ_BUILD)/fuzz/runs/<target>/. Not part of `make test`, which replays
+# every corpus file once in the sanitizer build instead.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS    ?= 3
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHALVORSTINE_FUZZ=ON -DHALVORSTINE_GUI=OFF -DHALVORSTINE_BENCH=OFF -DHALVORSTINE_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets halvorstine_fuzz_seeds
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Writes the generated seeds of fuzz/corpus again (after a format changed).
+fuzz-seeds: fuzz-build
+	$(FUZZ_BUILD)/fuzz/halvorstine_fuzz_seeds fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

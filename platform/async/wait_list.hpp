@@ -77,6 +77,9 @@ inline WakeHandler take_first(WaitState& s) {
 }
 
 struct Canceller {
+  // Spelled out: the asio slot constructs it from arguments, which clang 14
+  // does not do for aggregates.
+  Canceller(std::weak_ptr<WaitState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
   std::weak_ptr<WaitState> state;
   std::uint64_t id;
   void operator()(boost::asio::cancellation_type_t) {

@@ -58,8 +58,14 @@ bool available() {
 
 }  // namespace avx2
 
+// Everything up to the pop below is compiled for AVX2 (gcc's pragma; clang,
+// which the fuzzing build uses, takes the attribute form).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace {
 
@@ -199,7 +205,11 @@ void basemul_acc(Poly& r, const Poly* a, const Poly* b, int k) {
 
 }  // namespace avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace halvorstine::mlkem::detail
 

@@ -82,7 +82,11 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
   if (!response) return fail(response.error());
   if (response->status == 204) return std::optional<UpdateOffer>();
   if (response->status != 200) return fail("endpoint answered HTTP " + std::to_string(response->status));
-  auto manifest = json::parse_strict(response->body);
+  return read_update_manifest(response->body, settings_.current_version);
+}
+
+Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view body, std::string_view current_version) {
+  auto manifest = json::parse_strict(body);
   if (!manifest || !manifest->is_object()) return fail("manifest: not a JSON object");
   auto text_field = [&](const char* key) -> const json::Json* {
     const json::Json* v = json::find_member(*manifest, key);
@@ -92,7 +96,9 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
   if (!version) return fail("manifest: missing version");
   auto offered = parse_version(version->get<std::string>());
   if (!offered) return fail("manifest: invalid version");
-  if (*offered <= *parse_version(settings_.current_version)) return std::optional<UpdateOffer>();
+  auto current = parse_version(current_version);
+  if (!current) return fail("invalid current version");
+  if (*offered <= *current) return std::optional<UpdateOffer>();
   const json::Json* url = text_field("url");
   const json::Json* signature = text_field("signature");
   if (!url) return fail("manifest: missing url");

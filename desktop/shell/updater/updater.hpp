@@ -46,6 +46,10 @@ struct UpdateOffer {
   std::string signature;
 };
 
+// The endpoint's JSON manifest: the offer when it names a version newer
+// than `current_version`, nothing when it does not, or the fault.
+Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view body, std::string_view current_version);
+
 // Numeric "MAJOR.MINOR.PATCH"; nothing for any other form.
 std::optional<std::array<unsigned long, 3>> parse_version(std::string_view text);
 
