@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,31 +43,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Heap held now and at the peak, relative to the start of the current input.
+// Heap held now and at the peak, relative to the start of the current input,
+// and what the current input may hold (no limit between inputs).
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
+std::atomic<long long> g_allowed{std::numeric_limits<long long>::max()};
 
+// The input being run, for the messages of the hooks.
+char g_current[4096];
+
+void stop(const char* why) {
+  (void)!write(2, why, std::strlen(why));
+  (void)!write(2, g_current, std::strlen(g_current));
+  (void)!write(2, "\n", 1);
+  _exit(1);
+}
+
+// An input that asks for more heap than allowed is stopped at once, as
+// libFuzzer's -malloc_limit_mb does: a decoder that would take gigabytes
+// fails here instead of exhausting the machine.
 void on_malloc(const volatile void*, std::size_t size) {
   long long now = g_live.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
   long long peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
+  if (now > g_allowed.load()) stop("replay: heap limit exceeded by ");
 }
 
 void on_free(const volatile void* p) {
   if (p != nullptr) g_live.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
 }
 
-// The input being run, for the timer's message.
-char g_current[4096];
-
-void on_timeout(int) {
-  static const char lead[] = "replay: processor time limit exceeded by ";
-  (void)!write(2, lead, sizeof lead - 1);
-  (void)!write(2, g_current, std::strlen(g_current));
-  (void)!write(2, "\n", 1);
-  _exit(1);
-}
+void on_timeout(int) { stop("replay: processor time limit exceeded by "); }
 
 void arm_timer(long timeout_ms) {
   itimerval t{};
@@ -142,15 +150,17 @@ int main(int argc, char** argv) {
     // A copy of exactly the input's size, so that reads past it are caught.
     std::vector<std::uint8_t> input(data.begin(), data.end());
     std::snprintf(g_current, sizeof g_current, "%s", file.c_str());
+    const double allowed_mb = limits.heap_mb + limits.heap_per_byte * static_cast<double>(input.size()) / (1 << 20);
     g_live = 0;
     g_peak = 0;
+    g_allowed = static_cast<long long>(allowed_mb * (1 << 20));
     const double start = cpu_ms();
     arm_timer(limits.timeout_ms);
     LLVMFuzzerTestOneInput(input.data(), input.size());
     arm_timer(0);
+    g_allowed = std::numeric_limits<long long>::max();
     const double spent = cpu_ms() - start;
     const double peak_mb = static_cast<double>(g_peak.load()) / (1 << 20);
-    const double allowed_mb = limits.heap_mb + limits.heap_per_byte * static_cast<double>(input.size()) / (1 << 20);
     if (peak_mb > allowed_mb) {
       std::fprintf(stderr, "replay: %s held %.1f MiB of heap, more than the %.1f MiB allowed for %zu bytes\n",
                    file.c_str(), peak_mb, allowed_mb, input.size());
