@@ -238,6 +238,27 @@ export function createApi(bridge: Bridge) {
 
 export type Api = ReturnType<typeof createApi>;
 
+/**
+ * The page's first screen waits for is_onboarded. Asked here, before the first
+ * render, its round trip runs while the page lays out and paints its empty
+ * background, instead of starting only after that first paint (where the
+ * start-up effect would ask). The first isOnboarded() of the page gets this
+ * answer; any later one asks again.
+ */
+export function askOnboardedEarly(api: Api): Api {
+  let early: Promise<boolean> | null = api.isOnboarded();
+  // A failure is the start-up's to handle when it takes the answer.
+  early.catch(() => {});
+  return {
+    ...api,
+    isOnboarded: () => {
+      const answer = early ?? api.isOnboarded();
+      early = null;
+      return answer;
+    },
+  };
+}
+
 export interface Env {
   api: Api;
   /** Reloads the page (the shell serves it again from its assets). */

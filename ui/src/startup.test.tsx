@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, screen, within } from '@testing-library/react';
 import { App } from './App';
+import { askOnboardedEarly, createApi } from './ipc';
+import { createI18n } from './i18n';
 import { ADDRESS, advance, deferred, onboardedBridge, renderWith, settle } from './test/harness';
 
 const stored = [
@@ -31,6 +33,30 @@ describe('start-up', () => {
     d.resolve(true);
     await settle();
     expect(screen.getByText('HALVORSTINE')).toBeTruthy();
+  });
+
+  // The page asks before its first render; the start-up takes that answer
+  // instead of asking once more after the first paint.
+  it.each([
+    { answer: 'onboarded', settleWith: (d: ReturnType<typeof deferred<boolean>>) => d.resolve(true) },
+    { answer: 'refused', settleWith: (d: ReturnType<typeof deferred<boolean>>) => d.reject(new Error('no')) },
+  ])('asks is_onboarded before the first render and starts on that answer ($answer)', async ({ settleWith }) => {
+    const d = deferred<boolean>();
+    const bridge = onboardedBridge().on('is_onboarded', () => d.promise);
+    const api = askOnboardedEarly(createApi(bridge));
+    expect(bridge.commands()).toEqual(['is_onboarded']);
+    const { container } = renderWith(bridge, <App />, createI18n(), api);
+    await settle();
+    expect(container.textContent).toBe('');
+    settleWith(d);
+    await settle();
+    expect(bridge.commands().filter((c) => c === 'is_onboarded')).toHaveLength(1);
+    // A refused answer counts as onboarded, as when the start-up asks itself.
+    expect(screen.getByText('HALVORSTINE')).toBeTruthy();
+    expect(bridge.commands()).toContain('load_history');
+    // A later question is asked anew.
+    await api.isOnboarded().catch(() => {});
+    expect(bridge.commands().filter((c) => c === 'is_onboarded')).toHaveLength(2);
   });
 
   it('runs the onboarded steps in order and starts the listener once on the stored relays', async () => {

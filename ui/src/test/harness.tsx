@@ -119,9 +119,9 @@ export function onboardedBridge(): FakeBridge {
     .on('mls_status', { initialized: false, in_group: false, member_count: 0, identity_label: null, members: [] });
 }
 
-export function renderWith(bridge: FakeBridge, ui: ReactElement, i18n = createI18n()) {
+export function renderWith(bridge: FakeBridge, ui: ReactElement, i18n = createI18n(), api = createApi(bridge)) {
   const reload = vi.fn();
-  const env = { api: createApi(bridge), reload };
+  const env = { api, reload };
   const wrap = (el: ReactElement) => (
     <I18nextProvider i18n={i18n}>
       <EnvProvider env={env}>{el}</EnvProvider>
