@@ -234,10 +234,19 @@ int run(int argc, char** argv) {
 
   // Setup: the data directory (a failure is not fatal here; the stores
   // report it when they need it), a stored group opened before any group
-  // traffic can arrive, then the tray.
+  // traffic can arrive.
   (void)stores::ensure_data_dir(handle);
   groups::open_stored_group(handle, state);
-  if (auto tray = (*app)->setup_tray(tray_status_text(state)); !tray) fatal(tray.error());
+  // The tray is not needed for the window's first paint: it is set up once
+  // the main loop runs, while the web engine starts its page (its D-Bus talk
+  // would otherwise hold back the loop that the page's first requests need).
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer d) -> gboolean {
+        if (auto tray = static_cast<WindowApp*>(d)->setup_tray(tray_status_text(state)); !tray) fatal(tray.error());
+        return G_SOURCE_REMOVE;
+      },
+      app->get(), nullptr);
   if (hooks) install_test_hooks(**app);
   if (const char* report = std::getenv("HALVORSTINE_REPORT_FIRST_PAINT"); report && *report) {
     (*app)->window().on_first_paint([](double unix_ms) {
