@@ -21,7 +21,7 @@
    - the web process's PSS after the messages.
 
 usage: window_bench.py <halvorstine> <reference> <headless host> [runs]
-                       [--sizes=1000,10000,100000] [--histories-only]
+                       [--sizes=1000,10000,100000] [--histories-only] [--first-paint-only]
 """
 import json
 import os
@@ -467,7 +467,8 @@ def long_histories():
 def main():
     if "--histories-only" not in sys.argv:
         first_paint_and_memory()
-    long_histories()
+    if "--first-paint-only" not in sys.argv:
+        long_histories()
 
 
 if __name__ == "__main__":
