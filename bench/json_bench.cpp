@@ -16,6 +16,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/json/strict_json.hpp"
 #include "relays/event.hpp"
+#include "relays/tests/test_envelopes.hpp"
 
 using namespace halvorstine;
 
@@ -38,14 +39,7 @@ std::string frame_of(const relays::NostrEvent& e, const std::string& extra) {
 }
 
 relays::NostrEvent event_of(std::size_t ciphertext_bytes) {
-  core::Envelope env;
-  env.version = 1;
-  env.timestamp = 1'700'000'000;
-  env.fixed_word = core::kEnvelopeFixedWord;
-  env.ephemeral_public = crypto::os_random_array<32>();
-  env.view_tag = crypto::os_random_array<32>();
-  env.nonce = crypto::os_random_array<24>();
-  env.ciphertext = crypto::os_random_bytes(ciphertext_bytes);
+  const core::Envelope env = relays::test::random_envelope(ciphertext_bytes);
   relays::EventKeys keys;
   auto event = relays::build_signed_event(core::envelope_to_bytes(env), keys);
   event.tags = {{"p", std::string(64, 'a')}};
