@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
 import { App } from './App';
-import { MessageStream } from './components/MessageStream';
+import { MessageStream, ROOM_STEP } from './components/MessageStream';
 import * as model from './model';
 import { BOB_KEY, advance, onboardedBridge, renderWith, settle } from './test/harness';
 import { ROW_HEIGHT, STREAM_VIEW } from './test/layout';
@@ -103,6 +103,64 @@ describe('the stream over a long history', () => {
     expect(shownRows()[1]).toBe(alpha);
     expect(shownRows()[2]).toBe(beta);
     expect(alpha.dataset.index).toBe('1');
+  });
+
+  describe('a new row over many rows', () => {
+    const props = { active: null, jump: null, onVisible: () => {}, onOpenFolder: () => {}, onBind: () => {} };
+    // Rows whose keys count how often they are read: the list reads a row's
+    // key each time it lays that row out.
+    let keyReads = 0;
+    const counted = (body: string): model.StreamRow => {
+      const row = model.withKey(model.systemRow(body));
+      const key = row.key;
+      return Object.defineProperty({ ...row }, 'key', {
+        enumerable: true,
+        get: () => {
+          keyReads++;
+          return key;
+        },
+      });
+    };
+    const manyRows = (n: number) => Array.from({ length: n }, (_, i) => counted(`row ${i}`));
+
+    it.each([
+      ['well within the room', 5000],
+      ['into the first place of the room', ROOM_STEP * 5],
+      ['into the last place of the room', ROOM_STEP * 5 - 2],
+    ])('lays out the new row and what follows it, not every row again (%s)', async (_, n) => {
+      const rows = manyRows(n);
+      const { rerender } = renderWith(onboardedBridge(), <MessageStream rows={rows} {...props} />);
+      await advance(100);
+      keyReads = 0;
+      rerender(<MessageStream rows={[...rows, counted('the new one')]} {...props} />);
+      await advance(100);
+      expect(keyReads).toBeLessThan(n / 4);
+      expect(shownRows().at(-1)!.textContent).toContain('the new one');
+      expect(shownRows().at(-2)!.textContent).toContain(`row ${n - 1}`);
+      expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+    });
+
+    it('lays every row out again only once the room is full, and shows each new row in order at the end', async () => {
+      const n = ROOM_STEP - 2;
+      let rows = manyRows(n);
+      const { rerender } = renderWith(onboardedBridge(), <MessageStream rows={rows} {...props} />);
+      await advance(100);
+      keyReads = 0;
+      for (let i = 0; i < 4; i++) {
+        rows = [...rows, counted(`new ${i}`)];
+        rerender(<MessageStream rows={rows} {...props} />);
+        await advance(100);
+        expect(shownIndexes().at(-1)).toBe(rows.length - 1);
+        expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+      }
+      // Four new rows, one of them past the room: one layout of every row (its
+      // keys read once for the layout and once to find the row in view).
+      expect(keyReads).toBeLessThan(3 * n);
+      expectConsecutive(shownIndexes());
+      expect(shownRows().slice(-5).map((r) => r.textContent?.split(' ').pop())).toEqual([`${n - 1}`, '0', '1', '2', '3']);
+      // The list is as tall as its rows: the room after them takes no height.
+      expect(stream().scrollHeight).toBeLessThanOrEqual((n + 4) * ROW_HEIGHT + 16);
+    });
   });
 
   it('renders no row again for a scanned event, a typing notice or typing in the field', async () => {

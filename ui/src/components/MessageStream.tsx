@@ -2,9 +2,17 @@
 // tens of thousands of rows stays quick because only the rows in view (and a
 // few around them) are in the document; the list measures each row as it
 // shows, since wrapped text and file rows differ in height.
+//
+// The list lays out every row it is told of again whenever their number
+// changes: at 100,000 rows that is far too much work for each new message.
+// So it is told of room for rows, in steps of ROOM_STEP: the rows to come
+// take no height and are never drawn, and a new row only takes its place in
+// that room. Its height, once measured, moves the rows after it, which are
+// only the room's; the list lays out all rows again only once the room is
+// full.
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
 import {
   formatSize as formatSizeOf,
   isHashMismatch,
@@ -28,10 +36,66 @@ const ROW_ESTIMATE_PX = 23;
 const OVERSCAN_ROWS = 8;
 /** The list's own space above the first and below the last row. */
 const LIST_PADDING_PX = 8;
+/** The room for rows grows in steps of this many rows. */
+export const ROOM_STEP = 1024;
+
+/**
+ * The rows the list is told of: the rows there are and room for more. The
+ * last entry is always room: a row taking it would change the list's last
+ * key, which lays every row out again as well.
+ */
+export const roomFor = (rows: number) => (rows === 0 ? 0 : (Math.floor(rows / ROOM_STEP) + 1) * ROOM_STEP);
 
 const GLYPH: Record<Row['kind'], string> = { incoming: '◀', outgoing: '▶', system: '·' };
 
 type RowWatch = (el: HTMLDivElement) => () => void;
+
+/** What the list was last told of the rows. */
+interface LaidOut {
+  rows: number;
+  room: number;
+  firstKey: number | null;
+  lastKey: number | null;
+  /** The first of the rows that took their place in the room at the estimate. */
+  placedFrom: number;
+}
+
+type StreamVirtualizer = Virtualizer<HTMLDivElement, Element>;
+
+/**
+ * Tells the list of rows that came while its room stayed the same: it sees
+ * the same number of entries with the same keys at both ends and so would
+ * keep its layout. New rows at the end were laid out as room, without
+ * height: they take their place at the estimate from the first of them on,
+ * and only the entries after it are laid out again. Any other change within
+ * the room (rows before the others, fewer rows) lays out every row again.
+ */
+function placeNewRows(virtualizer: StreamVirtualizer, laidOut: { current: LaidOut }, rows: readonly StreamRow[]) {
+  const was = laidOut.current;
+  const room = roomFor(rows.length);
+  const firstKey = rows.length > 0 ? rows[0].key : null;
+  const lastKey = rows.length > 0 ? rows[rows.length - 1].key : null;
+  laidOut.current = { rows: rows.length, room, firstKey, lastKey, placedFrom: was.placedFrom };
+  if (room !== was.room || (rows.length === was.rows && firstKey === was.firstKey && lastKey === was.lastKey)) return;
+  const appended =
+    rows.length > was.rows && was.rows > 0 && firstKey === was.firstKey && rows[was.rows - 1].key === was.lastKey;
+  if (!appended) {
+    virtualizer.measure();
+    return;
+  }
+  // Taking its place is not a row growing while the end is in view: the
+  // stream's own smooth scroll brings it into view, the list must not jump
+  // there first.
+  laidOut.current.placedFrom = was.rows;
+  const { options } = virtualizer;
+  const atEnd = options.scrollEndThreshold;
+  options.scrollEndThreshold = -Infinity;
+  try {
+    virtualizer.resizeItem(was.rows, ROW_ESTIMATE_PX);
+  } finally {
+    options.scrollEndThreshold = atEnd;
+  }
+}
 
 export const MessageStream = memo(function MessageStream({
   rows,
@@ -57,13 +121,37 @@ export const MessageStream = memo(function MessageStream({
   const [flash, setFlash] = useState<JumpTarget | null>(null);
 
   // Rows change in place (receipts, bindings) keeping their keys; keys move
-  // only when rows come before them, which changes the count as well.
-  const getItemKey = useCallback((index: number) => rowsRef.current[index].key, []);
+  // only when rows come before them, which changes the first row's key. The
+  // room after the last row has keys of its own (row keys are positive).
+  const getItemKey = useCallback(
+    (index: number) => (index < rowsRef.current.length ? rowsRef.current[index].key : -1 - index),
+    [],
+  );
+  const estimateSize = useCallback((index: number) => (index < rowsRef.current.length ? ROW_ESTIMATE_PX : 0), []);
+  const laidOut = useRef<LaidOut>({ rows: 0, room: 0, firstKey: null, lastKey: null, placedFrom: Infinity });
+  // Only rows are drawn, never the room after them. The list picks the rows
+  // to draw again only when what it gives this changes: a new row in the
+  // room must change it.
+  const shown = rows.length;
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      if (shown === 0) return [];
+      const last = shown - 1;
+      return defaultRangeExtractor({
+        ...range,
+        startIndex: Math.min(range.startIndex, last),
+        endIndex: Math.min(range.endIndex, last),
+        count: shown,
+      });
+    },
+    [shown],
+  );
   const virtualizer = useVirtualizer({
-    count: rows.length,
+    count: roomFor(rows.length),
     getScrollElement: () => scroller.current,
-    estimateSize: () => ROW_ESTIMATE_PX,
+    estimateSize,
     getItemKey,
+    rangeExtractor,
     overscan: OVERSCAN_ROWS,
     paddingStart: LIST_PADDING_PX,
     paddingEnd: LIST_PADDING_PX,
@@ -72,6 +160,8 @@ export const MessageStream = memo(function MessageStream({
     // The stream opens at its newest rows, not at the top first.
     initialOffset: () => rowsRef.current.length * ROW_ESTIMATE_PX,
   });
+  placeNewRows(virtualizer, laidOut, rows);
+
 
   // Read receipts: rows at least 60 % visible while the document has the
   // focus. Only the rows in the document are watched: each one from when it
@@ -104,6 +194,11 @@ export const MessageStream = memo(function MessageStream({
   const watchRow = useCallback<RowWatch>(
     (el) => {
       virtualizer.measureElement(el);
+      // While the stream scrolls smoothly the list measures only rows near
+      // the end of its room; a row placed at the estimate takes its height
+      // now, so that the scroll ends with it wholly in view.
+      const index = Number(el.dataset.index);
+      if (index >= laidOut.current.placedFrom) virtualizer.resizeItem(index, el.offsetHeight);
       shownRows.current.add(el);
       readWatch.current?.observe(el);
       return () => {
