@@ -67,8 +67,10 @@ type StreamVirtualizer = Virtualizer<HTMLDivElement, Element>;
  * the same number of entries with the same keys at both ends and so would
  * keep its layout. New rows at the end were laid out as room, without
  * height: they take their place at the estimate from the first of them on,
- * and only the entries after it are laid out again. Any other change within
- * the room (rows before the others, fewer rows) lays out every row again.
+ * and only the entries after it are laid out again. Rows that came before
+ * the others change the first key, which the list sees itself (keeping the
+ * row in view where it was); any other change of the number of rows within
+ * the room lays out every row again.
  */
 function placeNewRows(virtualizer: StreamVirtualizer, laidOut: { current: LaidOut }, rows: readonly StreamRow[]) {
   const was = laidOut.current;
@@ -80,7 +82,7 @@ function placeNewRows(virtualizer: StreamVirtualizer, laidOut: { current: LaidOu
   const appended =
     rows.length > was.rows && was.rows > 0 && firstKey === was.firstKey && rows[was.rows - 1].key === was.lastKey;
   if (!appended) {
-    virtualizer.measure();
+    if (firstKey === was.firstKey) virtualizer.measure();
     return;
   }
   // Taking its place is not a row growing while the end is in view: the
