@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Window benchmark, the real program under Xvfb driven through WebKitWebDriver.
 
-1. First paint and memory: time from process start to the page's first paint,
-   and the resident memory of the program with all its WebKit processes after
-   10 idle seconds; beside the same figures of a bare WebKitGTK window with a
-   one-line page, measured in the same run.
+1. First paint and memory: time from process start to the page's first
+   contentful paint, and the resident memory of the program with all its
+   WebKit processes after 10 idle seconds; beside the same figures of a bare
+   WebKitGTK window with a one-line page, measured in the same run, in turns
+   with the program.
 2. Long histories: an onboarded installation whose messages.json holds 1,000,
    10,000 or 100,000 rows, beside the same installation with an empty history:
    - start -> last rows in view: process start until the stream shows its
@@ -20,12 +21,13 @@
      longest, and the longest piece of the program's own work in them;
    - the web process's PSS after the messages.
 
-usage: window_bench.py <halvorstine> <reference> <headless host> [runs]
+usage: window_bench.py <halvorstine> <reference> <headless host> [first-paint pairs]
                        [--sizes=1000,10000,100000] [--histories-only] [--first-paint-only]
 """
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import statistics
@@ -39,12 +41,13 @@ from harness import HeadlessInstallation, WebDriver, free_port, start_relay, sto
 
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 PROGRAM, REFERENCE, HEADLESS = args[:3]
-RUNS = int(args[3]) if len(args) > 3 else 5
+RUNS = int(args[3]) if len(args) > 3 else 10  # pairs of first-paint runs
 SIZES = [1000, 10000, 100000]
 for a in sys.argv[1:]:
     if a.startswith("--sizes="):
         SIZES = [int(s) for s in a.split("=", 1)[1].split(",") if s]
 IDLE = 10.0
+PAINT_LIMIT = 120.0      # seconds for a window to report its first paint
 APP_ID = "org.halvorstine.desktop"
 START_LIMIT = 240.0      # seconds for the window to show its rows
 MESSAGE_LIMIT = 120.0    # seconds for one incoming message to show
@@ -111,15 +114,23 @@ def memory_kib(pid, only=None):
 
 # ---- part 1: first paint and memory -----------------------------------------------
 
-def one_run(binary, measure_memory):
+def first_line(proc, limit):
+    """The process's first line of output, or None when none came in time."""
+    ready, _, _ = select.select([proc.stdout], [], [], limit)
+    return proc.stdout.readline() if ready else None
+
+
+def one_run(binary, cache, measure_memory):
+    """Process start to first paint (ms), with a fresh home; the caches
+    (`cache`, kept across the runs of one side) are warm after the first run."""
     home = tempfile.mkdtemp(prefix="halvorstine-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=cache,
                XDG_CONFIG_HOME=home + "/config", HALVORSTINE_REPORT_FIRST_PAINT="1",
                HALVORSTINE_UPDATE_ENDPOINT="https://127.0.0.1:1/halvorstine/{{target}}/{{current_version}}")
     start = time.time()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        line = proc.stdout.readline().split()
+        line = (first_line(proc, PAINT_LIMIT) or "").split()
         if len(line) != 2 or line[0] != "first-paint":
             raise RuntimeError(f"{binary} reported no first paint")
         paint_ms = float(line[1]) - start * 1000.0
@@ -145,28 +156,42 @@ def one_run(binary, measure_memory):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def measure(binary):
-    paints, mem = [], None
-    for i in range(RUNS):
-        paint, m = one_run(binary, measure_memory=(i == RUNS - 1))
-        paints.append(paint)
-        mem = m or mem
-    return paints, mem
-
-
 def first_paint_and_memory():
-    one_run(REFERENCE, False)  # warm the file cache for both
-    one_run(PROGRAM, False)
-    program_paints, program_mem = measure(PROGRAM)
-    ref_paints, ref_mem = measure(REFERENCE)
-    print(f"first paint after process start ({RUNS} runs, median / min):")
-    print(f"  halvorstine window   {statistics.median(program_paints):8.1f} ms / {min(program_paints):8.1f} ms"
-          f"   = {statistics.median(program_paints) / statistics.median(ref_paints):.2f} x reference")
-    print(f"  bare WebKitGTK page  {statistics.median(ref_paints):8.1f} ms / {min(ref_paints):8.1f} ms  (reference)")
+    """The program and the bare page in turns (program first in one pair, the
+    page first in the next), so that a change in the machine's load falls on
+    both alike; each side keeps its caches (the engine's, the shader cache)
+    from a first run that is not counted, as a user's start finds them."""
+    sides = {"program": PROGRAM, "reference": REFERENCE}
+    caches = {name: tempfile.mkdtemp(prefix=f"halvorstine-bench-cache-{name}-") for name in sides}
+    paints = {name: [] for name in sides}
+    mem = {}
+    try:
+        for name, binary in sides.items():
+            one_run(binary, caches[name], False)
+        for i in range(RUNS):
+            order = ["program", "reference"] if i % 2 == 0 else ["reference", "program"]
+            for name in order:
+                paint, m = one_run(sides[name], caches[name], measure_memory=(i == RUNS - 1))
+                paints[name].append(paint)
+                if m:
+                    mem[name] = m
+    finally:
+        for cache in caches.values():
+            shutil.rmtree(cache, ignore_errors=True)
+    program, reference = paints["program"], paints["reference"]
+    ratio = statistics.median(program) / statistics.median(reference)
+    pair_ratios = [p / r for p, r in zip(program, reference)]
+    print(f"first contentful paint after process start ({RUNS} pairs in turns, warm caches; median / min / max):")
+    print(f"  halvorstine window   {statistics.median(program):8.1f} / {min(program):8.1f} / {max(program):8.1f} ms"
+          f"   = {ratio:.2f} x reference (pairs: {min(pair_ratios):.2f}-{max(pair_ratios):.2f} x,"
+          f" median {statistics.median(pair_ratios):.2f} x)")
+    print(f"  bare WebKitGTK page  {statistics.median(reference):8.1f} / {min(reference):8.1f} / {max(reference):8.1f} ms"
+          "   (reference)")
     print(f"resident memory after {IDLE:.0f} idle seconds, process and its WebKit processes (RSS / PSS):")
-    for name, (rss, pss, names) in (("halvorstine window  ", program_mem), ("bare WebKitGTK page ", ref_mem)):
-        print(f"  {name}  {rss / 1024:8.1f} MiB / {pss / 1024:8.1f} MiB  [{', '.join(names)}]"
-              + ("  (reference)" if name.startswith("bare") else ""), flush=True)
+    for name, label in (("program", "halvorstine window  "), ("reference", "bare WebKitGTK page ")):
+        rss, pss, names = mem[name]
+        print(f"  {label}  {rss / 1024:8.1f} MiB / {pss / 1024:8.1f} MiB  [{', '.join(names)}]"
+              + ("  (reference)" if name == "reference" else ""), flush=True)
 
 
 # ---- part 2: installations --------------------------------------------------------

@@ -137,13 +137,25 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, "__halvorstineDeliver", { value: deliver });
 })();)JS";
 
-// Run by the program once the first page has loaded: resolves with the first
-// paint's Unix time in milliseconds (the paint timing entry where the engine
-// records one, else the frame after the next).
+// Run by the program once the first page has loaded: resolves with the Unix
+// time in milliseconds of the page's first contentful paint, the frame in
+// which text or an image first showed; the load may end before that frame.
+// Only an engine without paint timing gets the frame after the next instead.
 inline constexpr const char* kFirstPaintScript = R"JS(
-  const entry = performance.getEntriesByName("first-contentful-paint")[0] ||
-                performance.getEntriesByName("first-paint")[0];
-  if (entry) return performance.timeOrigin + entry.startTime;
+  const at = (entry) => performance.timeOrigin + entry.startTime;
+  const seen = performance.getEntriesByName("first-contentful-paint")[0];
+  if (seen) return at(seen);
+  if ((PerformanceObserver.supportedEntryTypes || []).includes("paint")) {
+    return await new Promise((resolve) => {
+      const observer = new PerformanceObserver((list) => {
+        const entry = list.getEntriesByName("first-contentful-paint")[0];
+        if (!entry) return;
+        observer.disconnect();
+        resolve(at(entry));
+      });
+      observer.observe({type: "paint", buffered: true});
+    });
+  }
   return await new Promise((resolve) =>
       requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now()))));
 )JS";
