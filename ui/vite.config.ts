@@ -28,6 +28,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // The font sheet as written, for the test that the page loads its faces early.
+    css: { include: [/fonts\.css/] },
     // The first render of a file pays for jsdom and the module graph; on a
     // loaded machine that alone can take seconds.
     testTimeout: 30000,

@@ -2,17 +2,27 @@
 // lives for the whole page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorText, useEnv } from './ipc';
+import { errorText, useEnv, type Outcome } from './ipc';
 import { useConversation } from './conversation';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
 
+// Only an explicit "no" shows the wizard; a refused question counts as onboarded.
+function onboardedFrom(outcome: Outcome): boolean {
+  return 'value' in outcome ? outcome.value !== false : true;
+}
+
 export function App() {
   const { api, reload } = useEnv();
   const { i18n, t } = useTranslation();
   const conv = useConversation(api, i18n);
-  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  // Known at once when the page asked before its first render and the
+  // answer is in; else the start-up below waits for it.
+  const [onboarded, setOnboarded] = useState<boolean | null>(() => {
+    const known = api.answeredOnboarded();
+    return known ? onboardedFrom(known) : null;
+  });
   const [address, setAddress] = useState<string | null>(null);
   const [updateAvailable, setUpdateAvailable] = useState(false);
   const [listenerError, setListenerError] = useState<string | null>(null);
@@ -101,8 +111,8 @@ export function App() {
     api
       .isOnboarded()
       .then(
-        (v) => v !== false,
-        () => true,
+        (value) => onboardedFrom({ value }),
+        (reason: unknown) => onboardedFrom({ refused: reason }),
       )
       .then((done) => {
         if (cancelled) return;

@@ -19,6 +19,8 @@ export interface Bridge {
 declare global {
   interface Window {
     halvorstine?: Bridge;
+    /** is_onboarded as the page's head asked it, before this script loaded. */
+    __halvorstineOnboarded?: EarlyQuestion;
   }
 }
 
@@ -192,6 +194,8 @@ export function createApi(bridge: Bridge) {
     importKeyfile: (jsonText: string) => call<null>('import_keyfile', { jsonText }),
     wipeAllData: () => call<null>('wipe_all_data'),
     isOnboarded: () => call<boolean>('is_onboarded'),
+    /** How is_onboarded ended when it was asked before the first render (askOnboardedEarly), once it has. */
+    answeredOnboarded: (): Outcome | undefined => undefined,
     markOnboarded: () => call<null>('mark_onboarded'),
     readAuditLog: (limit: number) => call<AuditEntry[]>('read_audit_log', { limit }),
     exportAuditLog: () => call<string>('export_audit_log'),
@@ -238,25 +242,54 @@ export function createApi(bridge: Bridge) {
 
 export type Api = ReturnType<typeof createApi>;
 
+/** How a question to the program ended: its answer, or its refusal. */
+export type Outcome = { value: unknown } | { refused: unknown };
+
+/** A question asked before the interface's script ran, and its outcome once it came. */
+export interface EarlyQuestion {
+  asked: Promise<unknown>;
+  settled?: Outcome;
+}
+
 /**
- * The page's first screen waits for is_onboarded. Asked here, before the first
- * render, its round trip runs while the page lays out and paints its empty
- * background, instead of starting only after that first paint (where the
- * start-up effect would ask). The first isOnboarded() of the page gets this
- * answer; any later one asks again.
+ * The page's first screen waits for is_onboarded. Asked before the first
+ * render (by the page's head, `early`, or else here), its round trip runs
+ * while the page's script loads and the page lays out, instead of starting
+ * only after the first paint (where the start-up effect would ask). The
+ * first isOnboarded() of the page gets this answer; any later one asks
+ * again. Once the answer is in, answeredOnboarded() tells it at once, so that
+ * a first render after it can draw the first screen.
  */
-export function askOnboardedEarly(api: Api): Api {
-  let early: Promise<boolean> | null = api.isOnboarded();
+export function askOnboardedEarly(api: Api, early?: EarlyQuestion): Api {
+  const asked = early ? early.asked : api.isOnboarded();
+  let settled = early?.settled;
   // A failure is the start-up's to handle when it takes the answer.
-  early.catch(() => {});
+  asked.then(
+    (value) => {
+      settled = { value };
+    },
+    (reason: unknown) => {
+      settled = { refused: reason };
+    },
+  );
+  let unused: Promise<unknown> | null = asked;
   return {
     ...api,
     isOnboarded: () => {
-      const answer = early ?? api.isOnboarded();
-      early = null;
-      return answer;
+      const answer = unused ?? api.isOnboarded();
+      unused = null;
+      return answer as Promise<boolean>;
     },
+    answeredOnboarded: () => settled,
   };
+}
+
+/** The is_onboarded question that the page's head asked, once; later calls get nothing. */
+export function takeAskedInHead(): EarlyQuestion | undefined {
+  if (typeof window === 'undefined') return undefined;
+  const early = window.__halvorstineOnboarded;
+  delete window.__halvorstineOnboarded;
+  return early && typeof early.asked?.then === 'function' ? early : undefined;
 }
 
 export interface Env {
