@@ -46,14 +46,14 @@ Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app) {
   return load_history_file(*file);
 }
 
-Result<std::string> load_history_text(const shell::AppHandle& app) {
+Result<CompactList> load_history_text(const shell::AppHandle& app) {
   auto file = messages_file(app);
   if (!file) return fail(std::move(file).error());
   std::error_code ec;
   auto bytes = std::filesystem::file_size(*file, ec);
   CompactListWriter answer(ec ? 0 : static_cast<std::size_t>(bytes));
   if (auto read = read_history_file(*file, answer); !read) return fail(read.error());
-  return std::move(answer).finish();
+  return std::move(answer).finish_in_parts(kNewestHistoryPart, kHistoryPart);
 }
 
 Result<json::Json> load_history_command(const shell::AppHandle& app) {

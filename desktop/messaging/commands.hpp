@@ -20,8 +20,14 @@ inline constexpr const char* kMessagesFile = "messages.json";
 // The records of messages.json in file order (an empty list when there is
 // none or it holds no list of records); "read {}: {}" when it cannot be read.
 Result<std::vector<IncomingMessage>> load_history(const shell::AppHandle& app);
-// The answer of the load: the records in the compact layout, as JSON text.
-Result<std::string> load_history_text(const shell::AppHandle& app);
+// The answer of the load is cut into parts that the page fetches one by one:
+// the newest records first, in a short part that shows at once, then the
+// older ones in longer parts.
+inline constexpr std::size_t kNewestHistoryPart = 256 * 1024;
+inline constexpr std::size_t kHistoryPart = 1024 * 1024;
+// The answer of the load: the records in the compact layout, as JSON text,
+// with where it may be cut into parts.
+Result<CompactList> load_history_text(const shell::AppHandle& app);
 // The same, as the command answers it (compact JSON list).
 Result<json::Json> load_history_command(const shell::AppHandle& app);
 // Replaces messages.json with `messages` under the history write lock.

@@ -1,5 +1,7 @@
 #include "desktop/messaging/history_scan.hpp"
 
+#include <algorithm>
+
 #include <simdjson.h>
 
 #include <array>
@@ -366,16 +368,40 @@ CompactListWriter::CompactListWriter(std::size_t expected_bytes) {
 }
 
 void CompactListWriter::record(const RecordView& r) {
-  if (out_.size() > 1) out_ += ',';
+  if (out_.size() > 1) {
+    commas_.push_back(out_.size());
+    out_ += ',';
+  }
   // Both readers hand over valid UTF-8 only.
   record_text::append_record(out_, r, record_text::Layout::kCompact, 1, record_text::Texts::kValidUtf8);
 }
 
-void CompactListWriter::clear() { out_.resize(1); }
+void CompactListWriter::clear() {
+  out_.resize(1);
+  commas_.clear();
+}
 
 std::string CompactListWriter::finish() && {
   out_ += ']';
   return std::move(out_);
+}
+
+CompactList CompactListWriter::finish_in_parts(std::size_t newest_part, std::size_t part) && {
+  out_ += ']';
+  // From the end: each cut is the last comma that leaves at least the
+  // part's length after it, up to the cut before.
+  std::vector<std::size_t> cuts;
+  std::size_t part_end = out_.size() - 1;
+  std::size_t length = newest_part;
+  for (auto comma = commas_.rbegin(); comma != commas_.rend(); ++comma) {
+    if (part_end - *comma < length) continue;
+    cuts.push_back(*comma);
+    part_end = *comma;
+    length = part;
+  }
+  std::reverse(cuts.begin(), cuts.end());
+  commas_.clear();
+  return CompactList{std::move(out_), std::move(cuts)};
 }
 
 namespace {

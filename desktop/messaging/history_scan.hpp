@@ -62,6 +62,15 @@ class MessageCollector : public RecordSink {
   std::vector<IncomingMessage> messages;
 };
 
+// A list written as compact JSON text, and where it may be cut into parts.
+struct CompactList {
+  std::string text;
+  // Offsets of commas between elements, ascending: cut there, the list's
+  // last part is about `newest_part` bytes long and every earlier one about
+  // `part` bytes (the first takes what is left). Empty: one part.
+  std::vector<std::size_t> cuts;
+};
+
 // Writes the records in the compact layout (the load's answer).
 class CompactListWriter : public RecordSink {
  public:
@@ -70,9 +79,13 @@ class CompactListWriter : public RecordSink {
   void clear() override;
   // The list written so far, closed.
   std::string finish() &&;
+  // The same, with the places to cut it into parts of the given lengths
+  // (a record longer than a part is a part of its own).
+  CompactList finish_in_parts(std::size_t newest_part, std::size_t part) &&;
 
  private:
   std::string out_;
+  std::vector<std::size_t> commas_;  // where each comma between two records is
 };
 
 // The parser reads this many bytes past the end of a text (their content

@@ -169,9 +169,9 @@ Result<Answer> answer_of(Result<void> r) {
   if (!r) return fail(r.error());
   return Answer(Json(nullptr));
 }
-Result<Answer> answer_of(Result<std::string> compact_json) {
-  if (!compact_json) return fail(std::move(compact_json).error());
-  return Answer(JsonText{std::move(*compact_json)});
+Result<Answer> answer_of(Result<messaging::CompactList> list) {
+  if (!list) return fail(std::move(list).error());
+  return Answer(JsonText{std::move(list->text), std::move(list->cuts)});
 }
 
 const Row kTable[] = {
@@ -444,7 +444,7 @@ void Reply::answer_text(Result<JsonText> answer) const {
   if (!answer) {
     value_(fail(std::move(answer).error()));
   } else if (text_) {
-    text_(std::move(answer->text));
+    text_(std::move(*answer));
   } else {
     auto parsed = json::parse_strict(answer->text);
     if (parsed) value_(std::move(*parsed));

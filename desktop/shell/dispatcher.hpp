@@ -24,6 +24,9 @@ namespace halvorstine::shell {
 // long history writes its answer straight from the file, never as a tree.
 struct JsonText {
   std::string text;
+  // For a long list: the offsets of commas between its elements where it
+  // may be cut into parts that the page fetches one by one (ascending).
+  std::vector<std::size_t> cuts;
 };
 
 // Where the answer of one call goes. Every answer reaches the value sink,
@@ -33,7 +36,7 @@ struct JsonText {
 class Reply {
  public:
   using ValueSink = std::function<void(Result<json::Json>)>;
-  using TextSink = std::function<void(std::string compact_json)>;
+  using TextSink = std::function<void(JsonText compact_json)>;
 
   template <class F>
     requires(std::is_constructible_v<ValueSink, F> && !std::is_same_v<std::decay_t<F>, Reply>)

@@ -220,7 +220,9 @@ int run(int argc, char** argv) {
         reply.reject(result.error());
       }
     };
-    auto text = [reply](std::string compact_json) { reply.resolve_json_text(std::move(compact_json)); };
+    auto text = [reply](shell::JsonText answer) {
+      reply.resolve_json_text(std::move(answer.text), std::move(answer.cuts));
+    };
     if (dispatch_command(cmd, std::move(args), *handle_ptr, state, Reply(value, text))) return;
     reply.reject(unknown_command_text(cmd));
   };

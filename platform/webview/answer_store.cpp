@@ -33,20 +33,34 @@ std::string random_reference() {
 }  // namespace
 
 std::string AnswerStore::keep(std::string text) {
-  std::string reference = random_reference();
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  return keep_parts(std::move(one)).front();
+}
+
+std::vector<std::string> AnswerStore::keep_parts(std::vector<std::string> parts) {
+  std::vector<std::string> references;
+  std::vector<Part> answer;
+  for (auto& text : parts) {
+    references.push_back(random_reference());
+    answer.emplace_back(references.back(), std::move(text));
+  }
   std::lock_guard lock(mutex_);
   if (kept_.size() >= kMaxKept) kept_.pop_front();
-  kept_.emplace_back(reference, std::move(text));
-  return reference;
+  kept_.push_back(std::move(answer));
+  return references;
 }
 
 std::optional<std::string> AnswerStore::take(std::string_view reference) {
   std::lock_guard lock(mutex_);
-  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->first != reference) continue;
-    std::string text = std::move(it->second);
-    kept_.erase(it);
-    return text;
+  for (auto answer = kept_.begin(); answer != kept_.end(); ++answer) {
+    for (auto part = answer->begin(); part != answer->end(); ++part) {
+      if (part->first != reference) continue;
+      std::string text = std::move(part->second);
+      answer->erase(part);
+      if (answer->empty()) kept_.erase(answer);
+      return text;
+    }
   }
   return std::nullopt;
 }
@@ -59,6 +73,35 @@ void AnswerStore::clear() {
 std::size_t AnswerStore::size() const {
   std::lock_guard lock(mutex_);
   return kept_.size();
+}
+
+}  // namespace halvorstine::webview
+
+namespace halvorstine::webview {
+
+std::vector<std::string> cut_json_list(std::string text, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string> parts;
+  bool cuttable = !cuts.empty() && text.size() >= 2 && text.front() == '[' && text.back() == ']';
+  for (std::size_t k = 0; cuttable && k < cuts.size(); ++k) {
+    const std::size_t at = cuts[k];
+    cuttable = at > 1 && at + 2 < text.size() && text[at] == ',' && (k == 0 || at > cuts[k - 1] + 1);
+  }
+  if (!cuttable) {
+    parts.push_back(std::move(text));
+    return parts;
+  }
+  std::size_t from = 1;  // after the opening bracket or a cut's comma
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    const std::size_t to = k < cuts.size() ? cuts[k] : text.size() - 1;
+    std::string part;
+    part.reserve(to - from + 2);
+    part += '[';
+    part.append(text, from, to - from);
+    part += ']';
+    parts.push_back(std::move(part));
+    from = to + 1;
+  }
+  return parts;
 }
 
 }  // namespace halvorstine::webview

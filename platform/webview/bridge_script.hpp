@@ -2,7 +2,8 @@
 // The page side of the bridge, injected at document start into the app's own
 // pages only. It is the whole of what the page can reach of the program:
 // window.halvorstine.invoke(command, args), window.halvorstine.invokeJson(command,
-// argsJson) and window.halvorstine.listen(event, cb).
+// argsJson), window.halvorstine.invokeList(command, args) and
+// window.halvorstine.listen(event, cb).
 namespace halvorstine::webview {
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
@@ -13,18 +14,82 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
 
   const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
 
-  // An answer as the program writes it: {"ok": value}, {"error": text}, or
-  // {"ref": reference} for a large value that waits to be fetched.
+  // An answer as the program writes it: {"ok": value}, {"error": text},
+  // {"ref": reference} for a large value that waits to be fetched, or
+  // {"parts": [reference, ...]} for a long list that waits in parts.
   function settle(answer) {
     const parsed = JSON.parse(answer);
+    if (has(parsed, "parts")) return wholeList(partsOf(parsed));
     if (has(parsed, "error")) throw new Error(parsed.error);
     if (has(parsed, "ref")) return fetchAnswer(parsed.ref);
     return parsed.ok;
   }
 
+  // An answer as a list in parts: {count, part(i)}, where part(i) fetches
+  // the i-th part (once) and resolves with its elements. A short answer is
+  // its one part.
+  function partsOf(parsed) {
+    if (has(parsed, "error")) throw new Error(parsed.error);
+    if (has(parsed, "parts")) {
+      const refs = parsed.parts;
+      if (!Array.isArray(refs) || refs.length === 0 || !refs.every((r) => typeof r === "string"))
+        throw new Error("invoke: malformed answer");
+      const taken = refs.map(() => false);
+      const part = (i) => {
+        if (!Number.isInteger(i) || i < 0 || i >= refs.length || taken[i])
+          return Promise.reject(new Error("invoke: no such part of the answer"));
+        taken[i] = true;
+        return fetchAnswer(refs[i]).then((list) => {
+          if (!Array.isArray(list)) throw new Error("invoke: malformed answer");
+          return list;
+        });
+      };
+      return Object.freeze({ count: refs.length, part });
+    }
+    let whole = has(parsed, "ref") ? () => fetchAnswer(parsed.ref) : () => Promise.resolve(parsed.ok);
+    const part = (i) => {
+      if (i !== 0 || !whole) return Promise.reject(new Error("invoke: no such part of the answer"));
+      const fetchIt = whole;
+      whole = null;
+      return fetchIt();
+    };
+    return Object.freeze({ count: 1, part });
+  }
+
+  // The whole list, its parts fetched one after the other: each is parsed in
+  // a task of its own, with turns for the page between them.
+  async function wholeList(parts) {
+    let all = [];
+    for (let i = 0; i < parts.count; i++) all = all.concat(await parts.part(i));
+    return all;
+  }
+
   function post(text) {
     if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
     return channel.postMessage(text).then(settle);
+  }
+
+  function callText(command, args) {
+    if (typeof command !== "string") throw new Error("invoke: the command name must be a text");
+    try {
+      return JSON.stringify({ cmd: command, args: args === undefined ? {} : args });
+    } catch (e) {
+      throw new Error("invoke: arguments are not JSON: " + e.message);
+    }
+  }
+
+  // A command whose answer is a list, as {count, part(i)}: a long list
+  // comes in parts that the page may fetch in any order it likes (the
+  // newest records first), each one once.
+  function invokeList(command, args) {
+    let text;
+    try {
+      text = callText(command, args);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
+    return channel.postMessage(text).then((answer) => partsOf(JSON.parse(answer)));
   }
 
   // A part of a long call goes as the body of a request to the app's own
@@ -48,12 +113,11 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }
 
   function invoke(command, args) {
-    if (typeof command !== "string") return Promise.reject(new Error("invoke: the command name must be a text"));
     let text;
     try {
-      text = JSON.stringify({ cmd: command, args: args === undefined ? {} : args });
+      text = callText(command, args);
     } catch (e) {
-      return Promise.reject(new Error("invoke: arguments are not JSON: " + e.message));
+      return Promise.reject(e);
     }
     return post(text);
   }
@@ -133,7 +197,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
-  Object.defineProperty(window, "halvorstine", { value: Object.freeze({ invoke, invokeJson, listen }) });
+  Object.defineProperty(window, "halvorstine", { value: Object.freeze({ invoke, invokeJson, invokeList, listen }) });
   Object.defineProperty(window, "__halvorstineDeliver", { value: deliver });
 })();)JS";
 

@@ -67,12 +67,23 @@ struct Reply::State {
 
 void Reply::resolve(const json::Json& value) const { resolve_json_text(json::dump_compact(value)); }
 
-void Reply::resolve_json_text(std::string compact_json) const {
+void Reply::resolve_json_text(std::string compact_json, const std::vector<std::size_t>& cuts) const {
   // A large answer to a script message waits for the page to fetch it; the
   // reply names it. A request's response carries any answer as it is.
   if (state_->reply && state_->answers && compact_json.size() >= AnswerStore::kByReferenceFrom) {
-    std::string reference = state_->answers->keep(std::move(compact_json));
-    state_->send(state_, "{\"ref\":\"" + reference + "\"}");
+    // A long list goes in parts, each fetched on its own.
+    auto parts = cut_json_list(std::move(compact_json), cuts);
+    if (parts.size() == 1) {
+      std::string reference = state_->answers->keep(std::move(parts.front()));
+      state_->send(state_, "{\"ref\":\"" + reference + "\"}");
+      return;
+    }
+    std::string answer = "{\"parts\":[";
+    for (const auto& reference : state_->answers->keep_parts(std::move(parts))) {
+      if (answer.back() != '[') answer += ',';
+      answer += '"' + reference + '"';
+    }
+    state_->send(state_, answer + "]}");
     return;
   }
   // {"ok": value}, written around the value's text instead of copying it

@@ -42,8 +42,9 @@ class Reply {
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(const json::Json& value) const;
   // Resolves with a value already written as compact JSON text (a long
-  // history), which is handed over as it is.
-  void resolve_json_text(std::string compact_json) const;
+  // history), which is handed over as it is; a long list in parts cut at
+  // `cuts`, commas between its elements (see cut_json_list).
+  void resolve_json_text(std::string compact_json, const std::vector<std::size_t>& cuts = {}) const;
   void reject(std::string_view error_text) const;
 
  private:

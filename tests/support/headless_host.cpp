@@ -192,8 +192,8 @@ int main() {
     };
     // An answer that the program wrote as JSON text goes out as it is, as
     // the window hands it to the page.
-    auto text = [&out, &pending, call_id, async](std::string compact_json) {
-      out.text_line("{\"id\":" + halvorstine::json::dump_compact(call_id) + ",\"ok\":" + compact_json + "}");
+    auto text = [&out, &pending, call_id, async](shell::JsonText answer) {
+      out.text_line("{\"id\":" + halvorstine::json::dump_compact(call_id) + ",\"ok\":" + answer.text + "}");
       if (async) pending.done();
     };
     shell::Reply reply(value, text);

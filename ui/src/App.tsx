@@ -2,7 +2,7 @@
 // lives for the whole page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorText, useEnv, type Outcome } from './ipc';
+import { errorText, useEnv, type IncomingMessage, type Outcome } from './ipc';
 import { useConversation } from './conversation';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
@@ -11,6 +11,24 @@ import { MainWindow } from './components/MainWindow';
 // Only an explicit "no" shows the wizard; a refused question counts as onboarded.
 function onboardedFrom(outcome: Outcome): boolean {
   return 'value' in outcome ? outcome.value !== false : true;
+}
+
+/**
+ * Once the page painted its next frame; at once when it paints none (hidden),
+ * and after a while at the latest.
+ */
+const FRAME_WAIT_LIMIT_MS = 1000;
+function nextFrame(): Promise<void> {
+  if (document.visibilityState === 'hidden') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, FRAME_WAIT_LIMIT_MS);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 export function App() {
@@ -49,16 +67,8 @@ export function App() {
     [api],
   );
 
-  const runOnboarded = useCallback(async () => {
+  const startSession = useCallback(async () => {
     const c = convRef.current;
-    try {
-      const records = await api.loadHistory();
-      c.historyLoaded(records);
-    } catch (e) {
-      // Saving stays off for this page load: the stored history was not read,
-      // and saving the few new rows would overwrite it.
-      console.warn('load_history failed:', errorText(e));
-    }
     let own: string;
     try {
       own = await api.getAddress();
@@ -94,6 +104,52 @@ export function App() {
       }
     }
   }, [api, t, noteListener]);
+
+  // The stored history: its newest part shows first, and the start-up goes
+  // on; the older parts come once the start-up is through (their fetching
+  // and parsing would hold the page while it starts), one after the other,
+  // and take their place before the newest once all are in. Saving stays
+  // off for this page load when any part fails: the stored history was not
+  // read whole, and saving the rows in the stream would overwrite it.
+  const showNewestHistory = useCallback(async (): Promise<(() => Promise<void>) | null> => {
+    const c = convRef.current;
+    try {
+      const parts = await api.loadHistoryParts();
+      const newest = await parts.part(parts.count - 1);
+      c.historyShown(newest);
+      if (parts.count === 1) {
+        c.historyCompleted(null);
+        return null;
+      }
+      return async () => {
+        try {
+          const older: IncomingMessage[][] = [];
+          for (let i = parts.count - 2; i >= 0; i--) {
+            // While a part comes in, the page paints no frame: one goes
+            // first, with what changed meanwhile (the start-up's own rows,
+            // an incoming message).
+            await nextFrame();
+            older.unshift(await parts.part(i));
+          }
+          convRef.current.historyCompleted(older.flat());
+        } catch (e) {
+          console.warn('load_history failed:', errorText(e));
+        }
+      };
+    } catch (e) {
+      console.warn('load_history failed:', errorText(e));
+      return null;
+    }
+  }, [api]);
+
+  const runOnboarded = useCallback(async () => {
+    const loadOlder = await showNewestHistory();
+    try {
+      await startSession();
+    } finally {
+      if (loadOlder) void loadOlder();
+    }
+  }, [showNewestHistory, startSession]);
 
   useEffect(() => {
     let cancelled = false;

@@ -48,6 +48,12 @@ const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : und
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const plural = (n: number) => `${n} member${n === 1 ? '' : 's'}`;
 
+function toRows(records: IncomingMessage[] | null): StreamRow[] {
+  const rows: StreamRow[] = [];
+  if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) rows.push(recordToStreamRow(rec));
+  return rows;
+}
+
 export function useConversation(api: Api, i18n: I18n) {
   const t = useMemo(() => i18n.t.bind(i18n), [i18n]);
   const rowsRef = useRef<StreamRow[]>([]);
@@ -93,23 +99,45 @@ export function useConversation(api: Api, i18n: I18n) {
   }, [rows, saveAllowed, saver]);
 
   /**
-   * The answer of load_history. Saving is allowed only after a successful load:
-   * saving after a failed one would replace the stored history with the few rows
-   * of this page load.
+   * The stored history comes in parts: the newest records first, shown at
+   * once (historyShown), and the older ones placed before them when all are
+   * in (historyCompleted). Saving is allowed only after the whole history
+   * loaded: saving after a failed or partial load would replace the stored
+   * history with the few rows of this page load.
    */
-  const historyLoaded = useCallback(
+  const historyStart = useRef<{ before: number; shown: StreamRow[] } | null>(null);
+  const historyShown = useCallback(
     (records: IncomingMessage[] | null) => {
-      const loaded: StreamRow[] = [];
-      if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) loaded.push(recordToStreamRow(rec));
-      const before = rowsRef.current;
-      if (loaded.length > 0) {
-        // Rows that arrived while the history was loading stay behind it.
-        updateRows((r) => loaded.concat(r));
-      }
-      saveBaseline.current = before.length === 0 ? rowsRef.current : null;
+      const before = rowsRef.current.length;
+      const loaded = toRows(records);
+      // Rows that arrived while the history was loading stay behind it.
+      if (loaded.length > 0) updateRows((r) => loaded.concat(r));
+      historyStart.current = { before, shown: rowsRef.current };
+    },
+    [updateRows],
+  );
+  const historyCompleted = useCallback(
+    (older: IncomingMessage[] | null) => {
+      const start = historyStart.current;
+      historyStart.current = null;
+      if (!start) return;
+      const loaded = toRows(older);
+      // Nothing but the history in the stream, unchanged since it showed:
+      // the stored file already holds it all.
+      const untouched = start.before === 0 && rowsRef.current === start.shown;
+      if (loaded.length > 0) updateRows((r) => loaded.concat(r));
+      saveBaseline.current = untouched ? rowsRef.current : null;
       setSaveAllowed(true);
     },
     [updateRows],
+  );
+  /** The answer of load_history, whole. */
+  const historyLoaded = useCallback(
+    (records: IncomingMessage[] | null) => {
+      historyShown(records);
+      historyCompleted(null);
+    },
+    [historyShown, historyCompleted],
   );
 
   // ---- group pane --------------------------------------------------------------
@@ -431,6 +459,8 @@ export function useConversation(api: Api, i18n: I18n) {
     refreshGroup,
     addSystem,
     historyLoaded,
+    historyShown,
+    historyCompleted,
     subscribe,
     sendText,
     sendFile,

@@ -13,7 +13,35 @@ export interface Bridge {
    * one text, or texts that together are the arguments' JSON text.
    */
   invokeJson?(command: string, argsJson: string | readonly string[]): Promise<unknown>;
+  /**
+   * Calls a command whose answer is a list, as parts that the page fetches
+   * in the order it likes, each once (a long history: its newest records
+   * first). Without it, the whole list is the one part.
+   */
+  invokeList?(command: string, args?: Record<string, unknown>): Promise<ListParts<unknown>>;
   listen(event: string, cb: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+}
+
+/** A list answer in parts, in the list's order; each part can be fetched once. */
+export interface ListParts<T> {
+  readonly count: number;
+  part(i: number): Promise<T[]>;
+}
+
+/** A whole answer as a list of one part. */
+function onePart<T>(answer: Promise<unknown>): Promise<ListParts<T>> {
+  return answer.then((value) => {
+    let whole: T[] | null = Array.isArray(value) ? (value as T[]) : [];
+    return {
+      count: 1,
+      part: (i: number) => {
+        if (i !== 0 || whole === null) return Promise.reject(new Error('no such part of the answer'));
+        const list = whole;
+        whole = null;
+        return Promise.resolve(list);
+      },
+    };
+  });
 }
 
 declare global {
@@ -40,10 +68,13 @@ export function windowBridge(): Bridge {
   const b = typeof window !== 'undefined' ? window.halvorstine : undefined;
   if (b && typeof b.invoke === 'function' && typeof b.listen === 'function') {
     const invokeJson = b.invokeJson;
+    const invokeList = b.invokeList;
     return {
       invoke: (command, args) => b.invoke(command, args ?? {}),
       invokeJson:
         typeof invokeJson === 'function' ? (command, argsJson) => invokeJson.call(b, command, argsJson) : undefined,
+      invokeList:
+        typeof invokeList === 'function' ? (command, args) => invokeList.call(b, command, args ?? {}) : undefined,
       listen: (event, cb) => b.listen(event, cb),
     };
   }
@@ -214,6 +245,11 @@ export function createApi(bridge: Bridge) {
     searchMessages: (query: string, senderFilter: string | null, limit: number) =>
       call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
     loadHistory: () => call<IncomingMessage[]>('load_history'),
+    /** The stored history as parts in file order (a long one comes in several). */
+    loadHistoryParts: () =>
+      (bridge.invokeList
+        ? bridge.invokeList('load_history', {})
+        : onePart(bridge.invoke('load_history', {}))) as Promise<ListParts<IncomingMessage>>,
     /** Saves the history, given as texts that one after the other make the JSON array of its records. */
     saveHistory: (recordsJson: readonly string[]) =>
       callJson<null>('save_history', ['{"messages":', ...recordsJson, '}']),

@@ -140,7 +140,7 @@ TEST_F(HistoryDispatch, LoadAnswersAfterTheSavesBeforeItAsJsonText) {
   std::promise<std::string> text;
   ASSERT_TRUE(dispatch_command("load_history", Json::object(), app, state,
                                Reply([&](Result<Json> r) { text.set_value("not as text: " + (r ? r->dump() : r.error())); },
-                                     [&](std::string json_text) { text.set_value(std::move(json_text)); })));
+                                     [&](JsonText json_text) { text.set_value(std::move(json_text.text)); })));
   auto answer = text.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(answer.get(), messaging::write_compact(records(last)));
