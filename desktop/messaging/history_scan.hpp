@@ -79,8 +79,8 @@ class CompactListWriter : public RecordSink {
   void clear() override;
   // The list written so far, closed.
   std::string finish() &&;
-  // The same, with the places to cut it into parts of the given lengths
-  // (a record longer than a part is a part of its own).
+  // The same, with the places to cut it into parts of at least the given
+  // lengths (whole records: a part is longer by less than its first record).
   CompactList finish_in_parts(std::size_t newest_part, std::size_t part) &&;
 
  private:

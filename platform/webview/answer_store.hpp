@@ -51,8 +51,9 @@ class AnswerStore {
 // task of its own (one text of tens of megabytes holds it for a second) and
 // show the newest elements before the oldest are in: the compact JSON text
 // of a list cut at the given commas between its elements (ascending
-// offsets) into lists that together hold its elements in order. Cuts that
-// are not such commas leave the text whole, as the one part.
+// offsets) into lists that together hold its elements in order. The cuts
+// come from the writer of the text; a cut that is no comma, or out of
+// order, leaves the text whole, as the one part.
 std::vector<std::string> cut_json_list(std::string text, const std::vector<std::size_t>& cuts);
 
 }  // namespace halvorstine::webview

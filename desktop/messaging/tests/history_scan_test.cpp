@@ -246,4 +246,54 @@ TEST(RecordText, WritesWhatTheJsonWriterWrites) {
   }
 }
 
+// The load's answer in parts: cut at the writer's places, the parts are
+// lists that hold the records in order; the last one is about the newest
+// part's length, every earlier one but the first about a part's (longer by
+// less than a record).
+TEST(CompactListWriter, CutsBetweenRecordsIntoPartsOfTheAskedLengths) {
+  std::vector<IncomingMessage> records;
+  for (int i = 0; i < 300; ++i) {
+    std::string body = "row " + std::to_string(i) + R"(: a "quote", a comma, ] and }, [{ and \ )";
+    if (i == 150) body += std::string(3000, 'x');  // longer than a part
+    IncomingMessage m{body, "10:00:00", i % 2 ? "you" : "bob", true};
+    if (i % 7 == 0) m.file_meta = FileMeta{"a,b].pdf", 12, "/x/{y}", "ff", true};
+    records.push_back(std::move(m));
+  }
+  std::string text = write_compact(records);
+  constexpr std::size_t kNewest = 500, kPart = 2000;
+  const std::vector<std::vector<IncomingMessage>> lists = {{}, {records.front()}, records};
+  for (const auto& list : lists) {
+    std::string file = write_compact(list);
+    CompactListWriter writer;
+    ASSERT_TRUE(read_history_text(file, writer).ok());
+    CompactList answer = std::move(writer).finish_in_parts(kNewest, kPart);
+    EXPECT_EQ(answer.text, write_compact(list));
+
+    std::vector<IncomingMessage> joined;
+    std::size_t from = 1;
+    for (std::size_t k = 0; k <= answer.cuts.size(); ++k) {
+      const std::size_t to = k < answer.cuts.size() ? answer.cuts[k] : answer.text.size() - 1;
+      ASSERT_LT(from, to + 1);
+      if (k < answer.cuts.size()) ASSERT_EQ(answer.text[to], ',') << "cut " << k;
+      const std::string part = "[" + answer.text.substr(from, to - from) + "]";
+      auto read_part = read_incoming_messages_text(part);
+      ASSERT_TRUE(read_part.ok()) << "part " << k << ": " << read_part.error();
+      if (!answer.cuts.empty()) {
+        const bool newest = k == answer.cuts.size(), first = k == 0;
+        const std::size_t asked = newest ? kNewest : kPart;
+        if (!first) EXPECT_GE(part.size(), asked) << "part " << k;
+        // Longer than asked by less than its first record (the long one's 3 KB).
+        EXPECT_LT(part.size(), asked + 3200) << "part " << k;
+      }
+      joined.insert(joined.end(), read_part->begin(), read_part->end());
+      from = to + 1;
+    }
+    EXPECT_EQ(joined, list);
+  }
+  // The long history is cut into many parts.
+  CompactListWriter writer;
+  ASSERT_TRUE(read_history_text(text, writer).ok());
+  EXPECT_GT(std::move(writer).finish_in_parts(kNewest, kPart).cuts.size(), 5u);
+}
+
 }  // namespace
