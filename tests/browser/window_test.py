@@ -248,22 +248,47 @@ def test_large_answer_is_fetched_once_by_reference():
           f"the loaded list: {got['count']} rows, last {got['last']!r}")
     check(got["first"] == {"plaintext": 'long 0 \u00fc\U0001F600 "q" \\ \n', "timestamp": "12:00:00", "sender_label": "bob",
                            "sig_ok": True, "direction": "incoming"}, f"the first row: {got['first']!r}")
-    # Underneath: the reply names the answer, which can be fetched only once,
-    # and no other name fetches anything.
+    # Underneath: the reply names the answer's parts (a long list goes in
+    # parts of about a megabyte, the last one of a quarter), each of which can be
+    # fetched only once, and no other name fetches anything.
     fetched = d.execute_async("""
         const done = arguments[arguments.length - 1];
         const get = (ref) => fetch("app://localhost/__answer/" + ref).then((r) => r.ok ? r.text() : "status " + r.status,
                                                                          () => "refused");
         window.webkit.messageHandlers.halvorstine.postMessage(JSON.stringify({cmd: "load_history", args: {}}))
             .then(async (answer) => {
-                const ref = JSON.parse(answer).ref;
-                const first = await get(ref);
-                done({ref, first: first.length, again: await get(ref), guessed: await get("0".repeat(32))});
+                const refs = JSON.parse(answer).parts;
+                const texts = [];
+                for (const ref of refs) texts.push(await get(ref));
+                const again = [];
+                for (const ref of refs) again.push(await get(ref));
+                const lists = texts.map((t) => JSON.parse(t));
+                done({refs, lengths: texts.map((t) => t.length), again, guessed: await get("0".repeat(32)),
+                      plaintexts: [].concat(...lists).map((r) => r.plaintext)});
             }, (e) => done(String(e)));
     """)
-    check(isinstance(fetched, dict) and len(fetched["ref"]) == 32, f"the reply names the answer: {fetched!r}")
-    check(fetched["first"] > 256 * 1024, f"the answer's text: {fetched['first']} characters")
-    check(fetched["again"] == "refused" and fetched["guessed"] == "refused", f"fetched again or guessed: {fetched!r}")
+    check(isinstance(fetched, dict) and len(fetched["refs"]) > 1 and all(len(r) == 32 for r in fetched["refs"]),
+          f"the reply names the answer's parts: {fetched if not isinstance(fetched, dict) else fetched['refs']!r}")
+    check(len(set(fetched["refs"])) == len(fetched["refs"]), "each part has its own name")
+    check(fetched["lengths"][-1] < 512 * 1024 and all(n > 512 * 1024 for n in fetched["lengths"][1:-1]),
+          f"the parts' lengths: {fetched['lengths']!r}")
+    check(fetched["plaintexts"] == [f'long {i} \u00fc\U0001F600 "q" \\ \n' for i in range(20000)],
+          "the parts hold every record, in order")
+    check(all(a == "refused" for a in fetched["again"]) and fetched["guessed"] == "refused",
+          f"fetched again or guessed: {fetched['again']!r} {fetched['guessed']!r}")
+    # The page's way: the parts in any order, the newest first, each once.
+    listed = d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        window.halvorstine.invokeList("load_history", {}).then(async (parts) => {
+            const lists = [];
+            for (let i = parts.count - 1; i >= 0; i--) lists[i] = await parts.part(i);
+            const again = await parts.part(0).then(() => "fetched again", (e) => String(e));
+            done({count: parts.count, again, plaintexts: [].concat(...lists).map((r) => r.plaintext)});
+        }, (e) => done(String(e)));
+    """)
+    check(isinstance(listed, dict) and listed["count"] == len(fetched["refs"]), f"invokeList: {listed!r}"[:300])
+    check(listed["plaintexts"] == fetched["plaintexts"], "invokeList's parts hold every record, in order")
+    check(listed["again"] == "Error: invoke: no such part of the answer", f"a part fetched twice: {listed['again']!r}")
 
 
 def test_long_call_goes_in_parts_to_the_app_scheme():
