@@ -116,7 +116,7 @@ export function App() {
     try {
       const parts = await api.loadHistoryParts();
       const newest = await parts.part(parts.count - 1);
-      c.historyShown(newest);
+      c.historyShown(newest, parts.count > 1);
       if (parts.count === 1) {
         c.historyCompleted(null);
         return null;
@@ -133,6 +133,7 @@ export function App() {
           }
           convRef.current.historyCompleted(older.flat());
         } catch (e) {
+          convRef.current.historyFailed();
           console.warn('load_history failed:', errorText(e));
         }
       };

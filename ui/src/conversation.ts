@@ -106,21 +106,31 @@ export function useConversation(api: Api, i18n: I18n) {
    * history with the few rows of this page load.
    */
   const historyStart = useRef<{ before: number; shown: StreamRow[] } | null>(null);
+  // Older records are still to come before the rows in the stream: a row's
+  // place in the stream is not yet its place in the stored history.
+  const [olderHistoryPending, setOlderHistoryPending] = useState(false);
   const historyShown = useCallback(
-    (records: IncomingMessage[] | null) => {
+    (records: IncomingMessage[] | null, olderToCome = false) => {
       const before = rowsRef.current.length;
       const loaded = toRows(records);
       // Rows that arrived while the history was loading stay behind it.
       if (loaded.length > 0) updateRows((r) => loaded.concat(r));
       historyStart.current = { before, shown: rowsRef.current };
+      setOlderHistoryPending(olderToCome);
     },
     [updateRows],
   );
+  /** The older parts could not be loaded: the stream keeps the newest, and saving stays off. */
+  const historyFailed = useCallback(() => {
+    historyStart.current = null;
+    setOlderHistoryPending(false);
+  }, []);
   const historyCompleted = useCallback(
     (older: IncomingMessage[] | null) => {
       const start = historyStart.current;
       historyStart.current = null;
       if (!start) return;
+      setOlderHistoryPending(false);
       const loaded = toRows(older);
       // Nothing but the history in the stream, unchanged since it showed:
       // the stored file already holds it all.
@@ -461,6 +471,8 @@ export function useConversation(api: Api, i18n: I18n) {
     historyLoaded,
     historyShown,
     historyCompleted,
+    historyFailed,
+    olderHistoryPending,
     subscribe,
     sendText,
     sendFile,

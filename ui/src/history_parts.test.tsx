@@ -2,7 +2,7 @@
 // ones follow once the start-up is through and take their place before it;
 // saving waits for the whole history, and a part that fails keeps it off.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { screen } from '@testing-library/react';
+import { fireEvent, screen } from '@testing-library/react';
 import { App } from './App';
 import type { ListParts } from './ipc';
 import { advance, deferred, onboardedBridge, renderWith, settle, type Deferred } from './test/harness';
@@ -98,5 +98,32 @@ describe('a history in parts', () => {
     await advance(3000);
     expect(screen.getByText('new one')).toBeTruthy();
     expect(bridge.callsOf('save_history')).toHaveLength(0);
+  });
+
+  it('jumps to a search hit only once the older rows are in, to the row of its place in the history', async () => {
+    const { bridge, answers } = partedBridge();
+    renderWith(bridge, <App />);
+    await settle();
+    answers[2].resolve(PARTS[2]);
+    await advance(1000);
+    // Record 25 is the stream's sixth row for now; its place in the history is 25.
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    await settle();
+    bridge.on('search_messages', [
+      { msg_idx: 25, timestamp: '09:00:00', direction: 'outgoing', sender_label: 'you', plaintext: 'record 25', kind: 'text', match_ranges: [[7, 9]] },
+    ]);
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search messages' }), { target: { value: '25' } });
+    await advance(200);
+    fireEvent.click(screen.getByTestId('hit'));
+    // Longer than a flash lasts: the jump waits for the older rows.
+    await advance(2000);
+    expect(document.querySelector('.flash')).toBeNull();
+    answers[1].resolve(PARTS[1]);
+    await advance(1000);
+    answers[0].resolve(PARTS[0]);
+    await advance(100);
+    const flashed = document.querySelector<HTMLElement>('.flash');
+    expect(flashed?.textContent).toContain('record 25');
+    expect(flashed?.dataset.index).toBe('25');
   });
 });

@@ -188,7 +188,9 @@ export function MainWindow({
           <MessageStream
             rows={conv.rows}
             active={active}
-            jump={jump}
+            // A hit's place is its place in the stored history: a jump waits
+            // until the older rows are in before the newest.
+            jump={conv.olderHistoryPending ? null : jump}
             onVisible={conv.reportRead}
             onOpenFolder={conv.openDownloads}
             onBind={openBind}
