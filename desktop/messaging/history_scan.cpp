@@ -1,9 +1,8 @@
 #include "desktop/messaging/history_scan.hpp"
 
-#include <algorithm>
-
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
