@@ -2,8 +2,9 @@
 // lives for the whole page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorText, useEnv, type IncomingMessage, type Outcome } from './ipc';
-import { useConversation } from './conversation';
+import { errorText, useEnv, type Outcome } from './ipc';
+import { toRows, useConversation } from './conversation';
+import type { StreamRow } from './model';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
@@ -123,13 +124,15 @@ export function App() {
       }
       return async () => {
         try {
-          const older: IncomingMessage[][] = [];
+          // Each part becomes rows as it comes: its records are not kept
+          // beside the rows of the others.
+          const older: StreamRow[][] = [];
           for (let i = parts.count - 2; i >= 0; i--) {
             // While a part comes in, the page paints no frame: one goes
             // first, with what changed meanwhile (the start-up's own rows,
             // an incoming message).
             await nextFrame();
-            older.unshift(await parts.part(i));
+            older.unshift(toRows(await parts.part(i)));
           }
           convRef.current.historyCompleted(older.flat());
         } catch (e) {

@@ -48,7 +48,8 @@ const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : und
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const plural = (n: number) => `${n} member${n === 1 ? '' : 's'}`;
 
-function toRows(records: IncomingMessage[] | null): StreamRow[] {
+/** Loaded records as rows of the stream (objects only: anything else in a list is skipped). */
+export function toRows(records: IncomingMessage[] | null): StreamRow[] {
   const rows: StreamRow[] = [];
   if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) rows.push(recordToStreamRow(rec));
   return rows;
@@ -126,12 +127,12 @@ export function useConversation(api: Api, i18n: I18n) {
     setOlderHistoryPending(false);
   }, []);
   const historyCompleted = useCallback(
-    (older: IncomingMessage[] | null) => {
+    (older: StreamRow[] | null) => {
       const start = historyStart.current;
       historyStart.current = null;
       if (!start) return;
       setOlderHistoryPending(false);
-      const loaded = toRows(older);
+      const loaded = older ?? [];
       // Nothing but the history in the stream, unchanged since it showed:
       // the stored file already holds it all.
       const untouched = start.before === 0 && rowsRef.current === start.shown;
