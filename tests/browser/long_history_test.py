@@ -191,10 +191,20 @@ def test_a_search_hit_near_the_start_is_brought_into_view_and_flashed():
              "the hit for the whole query")
     check(d.execute("return document.querySelectorAll('[data-testid=hit]').length") == 1, "one hit")
     shot("search")
+    # The page notes the first row that flashes: a poll could miss a flash
+    # that comes and goes between two looks on a loaded machine.
+    d.execute("""
+      window.__flashed = null;
+      const stream = document.querySelector('[data-testid=stream]');
+      const seen = new MutationObserver(() => {
+        const r = stream.querySelector('[data-testid=row].flash');
+        if (r && !window.__flashed) { window.__flashed = [Number(r.dataset.index), r.textContent]; seen.disconnect(); }
+      });
+      seen.observe(stream, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
+    """)
     button = d.request("POST", d.s("/element"), {"using": "xpath", "value": hit})["value"]
     d.request("POST", d.s(f"/element/{list(button.values())[0]}/click"), {})
-    flashed = wait_for(lambda: d.execute("const r = document.querySelector('[data-testid=row].flash'); return r && [Number(r.dataset.index), r.textContent]"),
-                       "the flashed row")
+    flashed = wait_for(lambda: d.execute("return window.__flashed"), "the flashed row")
     check(flashed[0] == 3 and NEEDLE in flashed[1], f"the flashed row is the hit: {flashed!r}")
     wait_for(lambda: row_in_view(3), "the hit in view")
     check(not row_in_view(RECORDS - 1), "the newest rows have left the view")

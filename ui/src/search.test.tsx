@@ -175,9 +175,10 @@ describe('search overlay', () => {
     // The row's middle is the view's middle.
     expect(Math.abs(topInView(row) + ROW_HEIGHT / 2 - STREAM_VIEW.height / 2)).toBeLessThanOrEqual(1);
     expect(row.className).toContain('flash');
+    // The flash lasts 1.5 s from the end of the scroll, which here lands at once.
     await advance(1399);
     expect(row.className).toContain('flash');
-    await advance(1);
+    await advance(200);
     expect(row.className).not.toContain('flash');
 
     // While the jump target holds, new rows do not pull the stream to its end.
@@ -201,6 +202,45 @@ describe('search overlay', () => {
     const newest = rowAt(403)!;
     expect(newest.textContent).toContain('followed row');
     expect(inView(newest)).toBe(true);
+  });
+
+  it('flashes a row far back when the scroll reaches it, however long the scroll takes', async () => {
+    // A slow machine: the smooth scroll of the stream lands only after 2 s,
+    // longer than the flash itself lasts.
+    const instant = Element.prototype.scrollTo as (this: Element, ...args: unknown[]) => void;
+    const slowSmooth = vi.spyOn(Element.prototype, 'scrollTo').mockImplementation(function (
+      this: Element,
+      ...args: unknown[]
+    ) {
+      const options = args[0] as ScrollToOptions | undefined;
+      if (typeof options === 'object' && options.behavior === 'smooth' && this.classList.contains('stream-rows')) {
+        setTimeout(() => instant.call(this, { top: options.top }), 2000);
+        return;
+      }
+      instant.apply(this, args);
+    } as Element['scrollTo']);
+    try {
+      const long = Array.from({ length: 400 }, (_, i) => ({ ...history[0], plaintext: `message ${i}` }));
+      const { bridge } = await openSearch(onboardedBridge().on('load_history', long));
+      await advance(100);
+      bridge.on('search_messages', [hit(100, 'message 100', [[8, 11]])]);
+      typeQuery('100');
+      await advance(200);
+      fireEvent.click(screen.getByTestId('hit'));
+      await settle();
+      await advance(1900);
+      expect(rowAt(100)).toBeNull(); // still on its way
+      await advance(200);
+      const row = rowAt(100)!;
+      expect(inView(row)).toBe(true);
+      expect(row.className).toContain('flash');
+      await advance(1399);
+      expect(row.className).toContain('flash');
+      await advance(200);
+      expect(row.className).not.toContain('flash');
+    } finally {
+      slowSmooth.mockRestore();
+    }
   });
 
   it('flashes the same row again on a second jump', async () => {

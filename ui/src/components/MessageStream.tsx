@@ -231,12 +231,26 @@ export const MessageStream = memo(function MessageStream({
 
   // A search hit: the row comes to the centre of the view, however far back,
   // and flashes.
+  // The flash lasts from the end of the scroll: a row far back can take the
+  // scroll longer than the flash itself on a slow machine, and it must still
+  // flash when it comes into view.
   useEffect(() => {
     if (!jump) return;
-    virtualizer.scrollToIndex(jump.idx, { align: 'center', behavior: 'smooth', onSettled: measureShownRows });
+    let current = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     setFlash(jump);
-    const timer = setTimeout(() => setFlash(null), FLASH_MS);
-    return () => clearTimeout(timer);
+    virtualizer.scrollToIndex(jump.idx, {
+      align: 'center',
+      behavior: 'smooth',
+      onSettled: () => {
+        measureShownRows();
+        if (current) timer = setTimeout(() => setFlash(null), FLASH_MS);
+      },
+    });
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
   }, [jump, virtualizer, measureShownRows]);
 
   const items = virtualizer.getVirtualItems();
