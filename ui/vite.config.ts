@@ -1,11 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { inlineIntoPage } from './inline-into-page.ts';
 
-// The program embeds exactly three assets: the page, one script and one
-// style sheet, under fixed names. The fonts are inlined into the style sheet.
+// The program embeds one asset: the page, with its script and its style
+// sheet written into it. The fonts are inlined into the style sheet.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), inlineIntoPage()],
   base: '/',
   publicDir: false,
   build: {
