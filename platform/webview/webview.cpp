@@ -164,6 +164,24 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, const 
   g_bytes_unref(bytes);
 }
 
+// The first page is handed to the view whole, at its own address (so with
+// the app's origin): through the URL scheme the engine would read it in
+// small pieces, each one a turn of the program's main loop while the
+// program is still starting. Reloads and every other request still go
+// through the scheme.
+void load_start_page(Impl* impl, const std::string& uri, std::string_view path) {
+  auto served = impl->assets(path);
+  if (!served || std::string_view(served->mime_type).substr(0, 9) != "text/html") {
+    webkit_web_view_load_uri(impl->view, uri.c_str());
+    return;
+  }
+  auto* owned = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  webkit_web_view_load_bytes(impl->view, bytes, "text/html", "UTF-8", uri.c_str());
+  g_bytes_unref(bytes);
+}
+
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
   GError* err = g_error_new_literal(G_IO_ERROR, code, text);
   webkit_uri_scheme_request_finish_error(request, err);
@@ -548,7 +566,7 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
 
   const std::string start = std::string(kOrigin) + options.start_path;
-  webkit_web_view_load_uri(impl->view, start.c_str());
+  load_start_page(impl.get(), start, options.start_path);
   gtk_widget_show_all(impl->window);
   gtk_window_present(GTK_WINDOW(impl->window));
   return std::unique_ptr<WebViewWindow>(new WebViewWindow(std::move(impl)));

@@ -333,6 +333,23 @@ def test_long_call_goes_in_parts_to_the_app_scheme():
     check("error" in json.loads(answers["unknown"]), f"an unknown command: {answers['unknown']!r}")
 
 
+def test_interface_comes_whole_with_the_page():
+    # The interface's script and style sheet are written into the page: the
+    # start waits for no further trip through the app's scheme.
+    separate = d.execute("return [...document.querySelectorAll('script[src], link[rel=stylesheet], link[rel=modulepreload]')]"
+                         ".map(e => e.getAttribute('src') || e.getAttribute('href'))")
+    check(separate == [], f"the page loads separate files: {separate}")
+    check(d.execute("return document.getElementById('root').childElementCount") > 0, "the interface is drawn")
+    # The first page was handed to the view whole; a reload asks the scheme
+    # for it, and the page keeps its address and its bridge either way.
+    d.request("POST", d.s("/refresh"), {})
+    wait_for(lambda: d.execute("return document.readyState === 'complete' && !!window.halvorstine"
+                               " && document.getElementById('root').childElementCount > 0"), "the reloaded page")
+    check(d.execute("return location.href") == "app://localhost/index.html", "the reloaded page's address")
+    kind, value = d.invoke("get_app_version")
+    check((kind, value) == ("ok", "0.1.0"), f"after a reload get_app_version answered {kind} {value!r}")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -370,6 +387,7 @@ if __name__ == "__main__":
             test_history_saves_keep_their_order,
             test_large_answer_is_fetched_once_by_reference,
             test_long_call_goes_in_parts_to_the_app_scheme,
+            test_interface_comes_whole_with_the_page,
             test_close_hides_and_tray_items_act,
         ])
     finally:
