@@ -64,9 +64,10 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return all;
   }
 
-  function post(text) {
+  // A call in one message; `read` makes the page's value of the answer.
+  function post(text, read = settle) {
     if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
-    return channel.postMessage(text).then(settle);
+    return channel.postMessage(text).then(read);
   }
 
   function callText(command, args) {
@@ -88,8 +89,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(e);
     }
-    if (!channel) return Promise.reject(new Error("invoke: no bridge to the program"));
-    return channel.postMessage(text).then((answer) => partsOf(JSON.parse(answer)));
+    return post(text, (answer) => partsOf(JSON.parse(answer)));
   }
 
   // A part of a long call goes as the body of a request to the app's own

@@ -142,14 +142,6 @@ export function useConversation(api: Api, i18n: I18n) {
     },
     [updateRows],
   );
-  /** The answer of load_history, whole. */
-  const historyLoaded = useCallback(
-    (records: IncomingMessage[] | null) => {
-      historyShown(records);
-      historyCompleted(null);
-    },
-    [historyShown, historyCompleted],
-  );
 
   // ---- group pane --------------------------------------------------------------
   const refreshGroup = useCallback(async () => {
@@ -469,7 +461,6 @@ export function useConversation(api: Api, i18n: I18n) {
     addGroupLog,
     refreshGroup,
     addSystem,
-    historyLoaded,
     historyShown,
     historyCompleted,
     historyFailed,

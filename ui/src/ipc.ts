@@ -244,7 +244,6 @@ export function createApi(bridge: Bridge) {
     markRead: (msgId: string, contactLabel: string) => call<null>('mark_read', { msgId, contactLabel }),
     searchMessages: (query: string, senderFilter: string | null, limit: number) =>
       call<SearchHit[]>('search_messages', { query, senderFilter, limit }),
-    loadHistory: () => call<IncomingMessage[]>('load_history'),
     /** The stored history as parts in file order (a long one comes in several). */
     loadHistoryParts: () =>
       (bridge.invokeList

@@ -164,7 +164,6 @@ export const MessageStream = memo(function MessageStream({
   });
   placeNewRows(virtualizer, laidOut, rows);
 
-
   // Read receipts: rows at least 60 % visible while the document has the
   // focus. Only the rows in the document are watched: each one from when it
   // shows until it leaves; the watch itself is renewed when rows come or go.
@@ -230,10 +229,9 @@ export const MessageStream = memo(function MessageStream({
   }, [rows, jump, virtualizer, measureShownRows]);
 
   // A search hit: the row comes to the centre of the view, however far back,
-  // and flashes.
-  // The flash lasts from the end of the scroll: a row far back can take the
-  // scroll longer than the flash itself on a slow machine, and it must still
-  // flash when it comes into view.
+  // and flashes. The flash lasts from the end of the scroll: a row far back
+  // can take the scroll longer than the flash itself on a slow machine, and
+  // it must still flash when it comes into view.
   useEffect(() => {
     if (!jump) return;
     let current = true;
