@@ -140,6 +140,37 @@ describe('the stream over a long history', () => {
       expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
     });
 
+    it('shows a new row wholly in view in the frame that first shows it, the smooth scroll going on to the end', async () => {
+      // As in the engine, a smooth scroll of the element moves it only from the next frame on.
+      const engineScroll = Element.prototype.scrollTo as (this: Element, o?: ScrollToOptions) => void;
+      const smoothLater = vi.spyOn(Element.prototype, 'scrollTo').mockImplementation(function (
+        this: Element,
+        a?: ScrollToOptions | number,
+      ) {
+        const o = typeof a === 'object' ? a : undefined;
+        if (o?.behavior === 'smooth') requestAnimationFrame(() => engineScroll.call(this, o));
+        else engineScroll.call(this, o);
+      });
+      try {
+        const rows = manyRows(5000);
+        const { rerender } = renderWith(onboardedBridge(), <MessageStream rows={rows} {...props} />);
+        await advance(100);
+        const before = stream().scrollTop;
+        act(() => rerender(<MessageStream rows={[...rows, counted('the new one')]} {...props} />));
+        // Before any frame ran: the new row (the last, above the list's 8 px
+        // below it) lies within the view, and the stream is still on its way.
+        const end = stream().scrollHeight - STREAM_VIEW.height;
+        expect(shownRows().at(-1)!.textContent).toContain('the new one');
+        expect(stream().scrollTop).toBeGreaterThanOrEqual(end - 8);
+        expect(stream().scrollTop).toBeGreaterThan(before);
+        expect(stream().scrollTop).toBeLessThan(end);
+        await advance(100);
+        expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+      } finally {
+        smoothLater.mockRestore();
+      }
+    });
+
     it('lays every row out again only once the room is full, and shows each new row in order at the end', async () => {
       const n = ROOM_STEP - 2;
       let rows = manyRows(n);

@@ -10,7 +10,7 @@
 // that room. Its height, once measured, moves the rows after it, which are
 // only the room's; the list lays out all rows again only once the room is
 // full.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
 import {
@@ -21,6 +21,7 @@ import {
   type Row,
   type StreamRow,
 } from '../model';
+import { streamScroller } from './streamScroll';
 
 export interface JumpTarget {
   idx: number;
@@ -148,8 +149,13 @@ export const MessageStream = memo(function MessageStream({
     },
     [shown],
   );
+  // Short smooth scrolls (to a new row at the end) start moving in the frame
+  // that first shows the row.
+  const scroll = useMemo(() => streamScroller(), []);
+  useEffect(() => scroll.stop, [scroll]);
   const virtualizer = useVirtualizer({
     count: roomFor(rows.length),
+    scrollToFn: scroll.scrollToFn,
     getScrollElement: () => scroller.current,
     estimateSize,
     getItemKey,
