@@ -95,8 +95,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // A part of a long call goes as the body of a request to the app's own
   // scheme: its text never passes through the window's script engine, which
   // took tens of milliseconds of the window's main thread for each part.
-  function postPart(text) {
-    return fetch("app://localhost/__call", {method: "POST", body: text, cache: "no-store"}).then(
+  function postPart(body) {
+    return fetch("app://localhost/__call", {method: "POST", body, cache: "no-store"}).then(
       (response) => response.text(),
       () => { throw new Error("invoke: the call could not be sent"); }).then(settle);
   }
@@ -124,57 +124,113 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
 
   // Arguments the page has already written as JSON text (a long history) go
   // out as they are instead of being built and written again here: one text,
-  // or a list of texts that together are the arguments. A call longer than a
-  // part goes in parts, one request each, with a turn for the page between
-  // two of them (one message of tens of megabytes holds the page for
-  // seconds). The program reads the whole call as strictly as any other.
-  const PART_LENGTH = 256 * 1024;
+  // or a list of texts that together are the arguments; a piece may also be
+  // the text's UTF-8 bytes (a Uint8Array), which the page keeps in half the
+  // memory of a text. A call longer than a part goes in parts, one request
+  // each, with a turn for the page between two of them (one message of tens
+  // of megabytes holds the page for seconds). The program reads the whole
+  // call as strictly as any other.
+  const PART_LENGTH = 256 * 1024;  // UTF-16 units of a text, or bytes
   let lastLongCall = Math.floor(Math.random() * 1e12);  // not reused by the next page
+  const isBytes = (p) => p instanceof Uint8Array;
 
   function invokeJson(command, argsJson) {
     if (typeof command !== "string") return Promise.reject(new Error("invoke: the command name must be a text"));
     const pieces = typeof argsJson === "string" ? [argsJson] : argsJson;
-    if (!Array.isArray(pieces) || !pieces.every((p) => typeof p === "string"))
+    if (!Array.isArray(pieces) || !pieces.every((p) => typeof p === "string" || isBytes(p)))
       return Promise.reject(new Error("invoke: the arguments must be JSON text"));
     const all = ['{"cmd":' + JSON.stringify(command) + ',"args":', ...pieces, "}"];
     let length = 0;
     for (const p of all) length += p.length;
-    if (length <= PART_LENGTH) return post(all.join(""));
+    if (length <= PART_LENGTH) {
+      const decoder = new TextDecoder();
+      return post(all.map((p) => (isBytes(p) ? decoder.decode(p) : p)).join(""));
+    }
     return postInParts(++lastLongCall, all);
   }
 
-  // Each part is made just before it is posted, so that no step of a long
-  // call takes much longer than one part; the page has a turn while the
-  // window takes each part. A text that fits a part is not cut: the page
-  // hands over texts of about a part's length, which then go out as they are.
+  // Each part is written as UTF-8 just before it is posted, into one buffer
+  // that the parts of a call share, so that no step of a long call takes much
+  // longer than one part and no part leaves a copy of its text behind: a
+  // text joined or prefixed here would be a new string of the part's length
+  // for each part of each save, all of it garbage the page's heap has to
+  // grow for. The page has a turn while the window takes each part, and the
+  // next part is written only once the window answered the last one (the
+  // body was taken by then). A text that fits a part is not cut: the page
+  // hands over texts of about a part's length, which then go out as they
+  // are. The program receives the same bytes as from a text body.
+  const encoder = new TextEncoder();
+  const HEAD_LENGTH = 32;  // "\x1e", the call's number, the flag and the line end
+  // A UTF-16 unit takes at most 3 bytes of UTF-8 (a pair takes 4).
+  const PART_BYTES = HEAD_LENGTH + 3 * (PART_LENGTH + 2);
+  const isHigh = (code) => code >= 0xd800 && code <= 0xdbff;
+
   async function postInParts(id, pieces) {
-    let batch = [];
+    const buffer = new Uint8Array(PART_BYTES);
+    let length = HEAD_LENGTH;  // the head is written in front of the text once the part is complete
     let batched = 0;
+    // A text that ends in the first half of a pair: that half waits for the
+    // next text of the part, which starts with the other half (texts that
+    // are joined keep their pairs whole).
+    let half = "";
+    const write = (text) => {
+      length += encoder.encodeInto(text, buffer.subarray(length)).written;
+    };
+    const add = (text) => {
+      batched += text.length;
+      if (isBytes(text)) {
+        write(half);
+        half = "";
+        buffer.set(text, length);
+        length += text.length;
+        return;
+      }
+      if (half && text.length > 0) {
+        write(half + text[0]);
+        text = text.slice(1);
+        half = "";
+      }
+      if (text.length > 0 && isHigh(text.charCodeAt(text.length - 1))) {
+        half = text.slice(-1);
+        text = text.slice(0, -1);
+      }
+      write(text);
+    };
     const postBatch = async (last) => {
-      const text = "\x1e" + id + (last ? " .\n" : " +\n") + (batch.length === 1 ? batch[0] : batch.join(""));
-      batch = [];
+      write(half);
+      half = "";
+      const head = encoder.encode("\x1e" + id + (last ? " .\n" : " +\n"));
+      const from = HEAD_LENGTH - head.length;
+      buffer.set(head, from);
+      const body = buffer.subarray(from, length);
+      length = HEAD_LENGTH;
       batched = 0;
-      if (last) return postPart(text);
+      if (last) return postPart(body);
       // The next part goes once the window has taken this one: parts that
       // queued up in the window would be taken one after the other with no
       // turn for its input between them. The last part's answer tells how
       // the call went.
-      await postPart(text).catch(() => {});
+      await postPart(body).catch(() => {});
     };
     for (let piece of pieces) {
       if (batched > 0 && batched + piece.length > PART_LENGTH) await postBatch(false);
       while (piece.length > PART_LENGTH) {
         // Never between the two halves of a surrogate pair: a pair that
-        // would end a part starts the next one.
+        // would end a part starts the next one. Bytes are joined again as
+        // they are, wherever they are cut.
         let cut = PART_LENGTH;
-        const code = piece.charCodeAt(cut - 1);
-        if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
-        batch.push(piece.slice(0, cut));
+        if (isBytes(piece)) {
+          add(piece.subarray(0, cut));
+          piece = piece.subarray(cut);
+          await postBatch(false);
+          continue;
+        }
+        if (isHigh(piece.charCodeAt(cut - 1))) cut -= 1;
+        add(piece.slice(0, cut));
         piece = piece.slice(cut);
         await postBatch(false);
       }
-      batch.push(piece);
-      batched += piece.length;
+      add(piece);
     }
     return postBatch(true);
   }

@@ -333,6 +333,33 @@ def test_long_call_goes_in_parts_to_the_app_scheme():
     check("error" in json.loads(answers["unknown"]), f"an unknown command: {answers['unknown']!r}")
 
 
+def test_long_call_takes_utf8_pieces_and_keeps_pairs_whole():
+    # The page may hand over pieces of the call as UTF-8 bytes beside texts.
+    # Bytes longer than a part are cut wherever the part ends, inside a
+    # character too, and arrive whole; a pair whose halves end one text and
+    # start the next, within one part, arrives as the one character. A short
+    # call with bytes goes whole.
+    got = d.execute_async(r"""
+        const done = arguments[arguments.length - 1];
+        const utf8 = (t) => new TextEncoder().encode(t);
+        const record = (plaintext) => JSON.stringify({plaintext, timestamp: "12:00:00", sender_label: "bob", sig_ok: true});
+        const run = async () => {
+            const long = "\u00fca" + "\u{1F600}".repeat(100000) + "x";
+            const small = record("a\u{1F680}b");
+            const half = small.indexOf("\u{1F680}") + 1;
+            await window.halvorstine.invokeJson("save_history", [
+                '{"messages":[', utf8(record(long)), ",", small.slice(0, half), small.slice(half), "]}"]);
+            const first = await window.halvorstine.invoke("load_history");
+            await window.halvorstine.invokeJson("save_history", ['{"messages":[', utf8(small), "]}"]);
+            const second = await window.halvorstine.invoke("load_history");
+            return [first.length === 2 && first[0].plaintext === long && first[1].plaintext === "a\u{1F680}b",
+                    second.length === 1 && second[0].plaintext === "a\u{1F680}b"];
+        };
+        run().then(done, (e) => done(String(e)));
+    """)
+    check(got == [True, True], f"calls with UTF-8 pieces arrive whole: {got!r}")
+
+
 def test_interface_comes_whole_with_the_page():
     # The interface's script and style sheet are written into the page: the
     # start waits for no further trip through the app's scheme.
@@ -387,6 +414,7 @@ if __name__ == "__main__":
             test_history_saves_keep_their_order,
             test_large_answer_is_fetched_once_by_reference,
             test_long_call_goes_in_parts_to_the_app_scheme,
+            test_long_call_takes_utf8_pieces_and_keeps_pairs_whole,
             test_interface_comes_whole_with_the_page,
             test_close_hides_and_tray_items_act,
         ])
