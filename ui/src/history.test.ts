@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { HistorySaver, RecordTexts } from './history';
-import { createApi, type Bridge } from './ipc';
+import { HistorySaver, RecordTexts, type JsonPiece } from './history';
+import { createApi, jsonText, type Bridge } from './ipc';
 import { rowToRecord, type Row } from './model';
 import { deferred } from './test/deferred';
 
@@ -29,7 +29,7 @@ const noYield = () => Promise.resolve();
 
 /** The records' JSON array, as the program receives it. */
 async function listText(texts: RecordTexts, rows: Row[], yieldToPage = noYield) {
-  return (await texts.listPieces(rows, yieldToPage)).join('');
+  return jsonText(await texts.listPieces(rows, yieldToPage));
 }
 
 describe('record texts', () => {
@@ -109,7 +109,7 @@ describe('kept blocks of a long history', () => {
     made.length = 0;
     rows = rows.map((r, i) => (i === 3000 ? { ...r, label: 'carol', body: 'y'.repeat(100 * 1024) } : r));
     const pieces = await texts.listPieces(rows, noYield);
-    expect(pieces.join('')).toBe(expected(rows));
+    expect(jsonText(pieces)).toBe(expected(rows));
     expect(made).toEqual(['y'.repeat(100 * 1024)]);
     for (const p of pieces) expect(p.length).toBeLessThanOrEqual(192 * 1024);
 
@@ -121,6 +121,26 @@ describe('kept blocks of a long history', () => {
     expect(await listText(texts, rows.slice(0, 4000))).toBe(expected(rows.slice(0, 4000)));
     expect(await listText(texts, [])).toBe('[]');
     expect(await listText(texts, rows)).toBe(expected(rows));
+  });
+
+  it('keeps the records as UTF-8 and writes a changed one between kept ones, whatever their characters', async () => {
+    const { made, texts } = countingMaker();
+    const bodies = ['plain', 'Grüße', 'ok 👍', 'line\u2028break', 'lone \ud800 half', '"quoted" \\ back', '日本語'];
+    let rows = bodies.map((b, i) => row(b, i % 2 ? { kind: 'outgoing', label: 'you' } : {}));
+    const pieces = await texts.listPieces(rows, noYield);
+    // Brackets and commas are texts; the records are the bytes of their UTF-8.
+    const records = pieces.filter((p) => typeof p !== 'string');
+    expect(records).toHaveLength(1);
+    expect(records[0]).toEqual(new TextEncoder().encode(expected(rows).slice(1, -1)));
+    // A changed row amid them: only it is written, the kept records around it stay as they were.
+    made.length = 0;
+    rows = rows.map((r, i) => (i === 2 ? { ...r, body: 'ok 👍👍' } : r));
+    expect(await listText(texts, rows)).toBe(expected(rows));
+    expect(made).toEqual(['ok 👍👍']);
+    made.length = 0;
+    rows = [...rows.slice(0, 5), { ...rows[5], label: 'carol' }, rows[6], row('ü new')];
+    expect(await listText(texts, rows)).toBe(expected(rows));
+    expect(made).toEqual(['"quoted" \\ back', 'ü new']);
   });
 
   it('hands unchanged blocks on without a turn and a long history in pieces under the part limit', async () => {
@@ -136,12 +156,12 @@ describe('kept blocks of a long history', () => {
     expect(made).toEqual(['one more']);
     expect(pieces.length).toBeGreaterThan(10);
     for (const p of pieces) expect(p.length).toBeLessThanOrEqual(192 * 1024);
-    expect(pieces.join('')).toBe(expected([...rows, row('one more')]));
+    expect(jsonText(pieces)).toBe(expected([...rows, row('one more')]));
   });
 });
 
 describe('history saver', () => {
-  const bodiesOf = (pieces: string[]) => (JSON.parse(pieces.join('')) as { plaintext: string }[]).map((r) => r.plaintext);
+  const bodiesOf = (pieces: JsonPiece[]) => (JSON.parse(jsonText(pieces)) as { plaintext: string }[]).map((r) => r.plaintext);
 
   it('runs one save at a time and then saves only the latest rows', async () => {
     const answers: ReturnType<typeof deferred>[] = [];
@@ -193,7 +213,7 @@ describe('history saver', () => {
     let turns = 0;
     const saver = new HistorySaver(
       async (pieces) => {
-        sent.push((JSON.parse(pieces.join('')) as unknown[]).length);
+        sent.push((JSON.parse(jsonText(pieces)) as unknown[]).length);
       },
       new RecordTexts(),
       () => (++turns === 1 ? turn.promise : Promise.resolve()),
@@ -227,15 +247,15 @@ describe('the save call', () => {
     expect(calls).toEqual([['save_history', args]]);
   });
 
-  it('hands a long history on in pieces of at most 192 Ki characters, a longer record alone', async () => {
+  it('hands a long history on in pieces of at most 192 KiB, a longer record alone', async () => {
     const rows = Array.from({ length: 3000 }, (_, i) => row(`message ${i} ` + 'x'.repeat(200)));
     rows[1500] = row('a long one ' + 'y'.repeat(300 * 1024));
     const pieces = await new RecordTexts().listPieces(rows, noYield);
     expect(pieces.length).toBeGreaterThan(4);
     expect(pieces.filter((p) => p.length > 192 * 1024)).toHaveLength(1);
-    expect(pieces.find((p) => p.length > 192 * 1024)).toContain('a long one');
+    expect(jsonText([pieces.find((p) => p.length > 192 * 1024)!])).toContain('a long one');
     for (const p of pieces) expect(p.length).toBeGreaterThan(0);
-    expect(JSON.parse(pieces.join(''))).toEqual(rows.map(rowToRecord));
+    expect(JSON.parse(jsonText(pieces))).toEqual(rows.map(rowToRecord));
     expect(await new RecordTexts().listPieces([], noYield)).toEqual(['[]']);
   });
 });

@@ -1,38 +1,50 @@
 // The saved form of the stream. The records are written as JSON text and
-// kept in blocks of consecutive rows, each block about as long as one piece
+// kept as its UTF-8 bytes (half the memory of a text that holds one emoji)
+// in blocks of consecutive rows, each block about as long as one piece
 // handed to the program. Rows never change in place (a receipt or a binding
 // makes a new row object), so a block whose rows are the same objects as
-// before has the same text. A save then only writes the records of rows that
-// are new or changed and hands the kept blocks on as they are, instead of
-// writing, joining and cutting the whole of a long history again for each
-// new message. A block keeps only where each of its records ends, not a text
-// per row: a history of 100,000 rows is a few hundred texts, not 100,000.
+// before has the same bytes. A save then only writes the records of rows
+// that are new or changed and hands the kept blocks on as they are, instead
+// of writing, joining and cutting the whole of a long history again for
+// each new message. A block keeps only where each of its records ends, not
+// a text per row: a history of 100,000 rows is a few hundred blocks, not
+// 100,000 texts.
 import { errorText, type IncomingMessage } from './ipc';
 import { rowToRecord, type Row } from './model';
 
 /** Records written before the work gives the page a turn (input, paints). */
 const RECORDS_PER_SLICE = 2000;
 /**
- * The longest text handed on in one piece (but for a single longer record):
- * under the bridge's part of 256 Ki characters, so that each piece goes to
- * the program as one part, without being cut or joined again.
+ * The longest piece handed on (but for a single longer record), in bytes:
+ * under the bridge's part of 256 Ki, so that each piece goes to the program
+ * as one part, without being cut or joined again.
  */
-const PIECE_LENGTH = 192 * 1024;
-/** A block's text leaves room for the bracket or comma its piece adds. */
-const BLOCK_LENGTH = PIECE_LENGTH - 2;
+const PIECE_BYTES = 192 * 1024;
+/** A block leaves room for the bracket or comma that goes with it. */
+const BLOCK_BYTES = PIECE_BYTES - 2;
+const COMMA = 0x2c;
 
 /** Lets the page handle what waits (input, timers, paints) before going on. */
 export const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-/** Consecutive rows and their records, joined by commas. */
+/** A piece of JSON text as handed to the program: a text, or its UTF-8 bytes. */
+export type JsonPiece = string | Uint8Array;
+
+const encoder = new TextEncoder();
+
+/**
+ * Consecutive rows and their records, joined by commas, as UTF-8: the
+ * records are mostly ASCII, and a text holding a single emoji takes two
+ * bytes for every character of it.
+ */
 interface Block {
   readonly rows: readonly Row[];
-  readonly text: string;
-  /** Where each row's record ends in the text; the next one starts after a comma. */
-  readonly ends: readonly number[];
+  readonly bytes: Uint8Array;
+  /** Where each row's record ends in the bytes; the next one starts after a comma. */
+  readonly ends: Uint32Array;
 }
 
-const recordIn = (block: Block, j: number) => block.text.slice(j === 0 ? 0 : block.ends[j - 1] + 1, block.ends[j]);
+const recordIn = (block: Block, j: number) => block.bytes.subarray(j === 0 ? 0 : block.ends[j - 1] + 1, block.ends[j]);
 
 function sameRows(rows: readonly Row[], from: number, block: Block): boolean {
   const kept = block.rows;
@@ -41,40 +53,64 @@ function sameRows(rows: readonly Row[], from: number, block: Block): boolean {
   return true;
 }
 
-/** Rows and their record texts, packed into blocks of at most BLOCK_LENGTH (a longer record alone). */
+/** Room for bytes, grown as needed and kept for the next record or block. */
+class Scratch {
+  bytes = new Uint8Array(4096);
+  reserve(size: number) {
+    if (size <= this.bytes.length) return;
+    const grown = new Uint8Array(Math.max(size, this.bytes.length * 2));
+    grown.set(this.bytes);
+    this.bytes = grown;
+  }
+}
+
+/** Rows and their records, packed into blocks of at most BLOCK_BYTES (a longer record alone). */
 class BlockPacker {
   readonly blocks: Block[] = [];
   private rows: Row[] = [];
-  private texts: string[] = [];
-  private openEnds: number[] = [];
+  private ends: number[] = [];
+  private readonly open = new Scratch();
   private length = 0;
+  private readonly record = new Scratch();
 
   /** Continues the given block (its rows come first), or starts afresh. */
   constructor(open?: Block) {
     if (open) {
       this.rows = open.rows.slice();
-      this.texts = [open.text];
-      this.length = open.text.length;
-      this.openEnds = open.ends.slice();
+      this.open.reserve(BLOCK_BYTES);
+      this.open.reserve(open.bytes.length);
+      this.open.bytes.set(open.bytes);
+      this.length = open.bytes.length;
+      this.ends = Array.from(open.ends);
     }
   }
 
-  add(row: Row, text: string) {
-    if (this.rows.length > 0 && this.length + 1 + text.length > BLOCK_LENGTH) this.close();
+  /** A row and its record: kept bytes, or a text written just now. */
+  add(row: Row, record: JsonPiece) {
+    let bytes: Uint8Array;
+    if (typeof record === 'string') {
+      // Three bytes at most for each UTF-16 unit.
+      this.record.reserve(record.length * 3);
+      bytes = this.record.bytes.subarray(0, encoder.encodeInto(record, this.record.bytes).written);
+    } else {
+      bytes = record;
+    }
+    if (this.rows.length > 0 && this.length + 1 + bytes.length > BLOCK_BYTES) this.close();
     const at = this.rows.length === 0 ? 0 : this.length + 1;
+    this.open.reserve(Math.max(BLOCK_BYTES, at + bytes.length));
+    if (at > 0) this.open.bytes[at - 1] = COMMA;
+    this.open.bytes.set(bytes, at);
     this.rows.push(row);
-    this.texts.push(text);
-    this.length = at + text.length;
-    this.openEnds.push(this.length);
+    this.length = at + bytes.length;
+    this.ends.push(this.length);
   }
 
   close() {
     if (this.rows.length === 0) return;
-    this.blocks.push({ rows: this.rows, text: this.texts.join(','), ends: this.openEnds });
+    this.blocks.push({ rows: this.rows, bytes: this.open.bytes.slice(0, this.length), ends: Uint32Array.from(this.ends) });
     this.rows = [];
-    this.texts = [];
     this.length = 0;
-    this.openEnds = [];
+    this.ends = [];
   }
 }
 
@@ -84,15 +120,15 @@ export class RecordTexts {
   constructor(private readonly toRecord: (row: Row) => IncomingMessage = rowToRecord) {}
 
   /**
-   * The JSON array of the rows' records, in row order, as texts of at most
-   * 192 Ki characters (unless one record is longer) that one after the
-   * other make it. Kept blocks whose rows are unchanged are handed on as
-   * they are; a block with a changed row is written again, taking the kept
-   * records of its unchanged rows; new rows at the end continue the last
-   * block. The writing goes in slices, with a turn for the page between two
-   * slices.
+   * The JSON array of the rows' records, in row order, as pieces that one
+   * after the other make it: brackets and commas as texts, the records as
+   * UTF-8 bytes in pieces of at most 192 KiB (unless one record is longer).
+   * Kept blocks whose rows are unchanged are handed on as they are; a
+   * block with a changed row is written again, taking the kept records of
+   * its unchanged rows; new rows at the end continue the last block. The
+   * writing goes in slices, with a turn for the page between two slices.
    */
-  async listPieces(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<string[]> {
+  async listPieces(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<JsonPiece[]> {
     let written = 0;
     const write = async (row: Row) => {
       if (written === RECORDS_PER_SLICE) {
@@ -137,8 +173,12 @@ export class RecordTexts {
     this.blocks = blocks;
 
     if (blocks.length === 0) return ['[]'];
-    const pieces = blocks.map((b, i) => (i === 0 ? '[' : ',') + b.text);
-    pieces[pieces.length - 1] += ']';
+    // The kept bytes go as they are, the brackets and commas between them as
+    // pieces of their own: a block with a comma put in front would be a new
+    // copy of the block, for every block of every save.
+    const pieces: JsonPiece[] = [];
+    for (const block of blocks) pieces.push(pieces.length === 0 ? '[' : ',', block.bytes);
+    pieces.push(']');
     return pieces;
   }
 }
@@ -154,7 +194,7 @@ export class HistorySaver {
   private running = false;
 
   constructor(
-    private readonly send: (recordsJson: string[]) => Promise<unknown>,
+    private readonly send: (recordsJson: JsonPiece[]) => Promise<unknown>,
     private readonly texts = new RecordTexts(),
     private readonly yieldToPage: () => Promise<void> = nextTask,
   ) {}

@@ -10,9 +10,10 @@ export interface Bridge {
   /**
    * Calls a command whose arguments the page has already written as JSON
    * text (the saved history), so that they are not built and written again:
-   * one text, or texts that together are the arguments' JSON text.
+   * one text, or pieces that together are the arguments' JSON text, each a
+   * text or that text's UTF-8 bytes.
    */
-  invokeJson?(command: string, argsJson: string | readonly string[]): Promise<unknown>;
+  invokeJson?(command: string, argsJson: string | readonly (string | Uint8Array)[]): Promise<unknown>;
   /**
    * Calls a command whose answer is a list, as parts that the page fetches
    * in the order it likes, each once (a long history: its newest records
@@ -196,15 +197,22 @@ export interface ConnectionEvent {
   detail?: string | null;
 }
 
+/** Pieces of JSON text, each a text or its UTF-8 bytes, as one text. */
+export function jsonText(pieces: string | readonly (string | Uint8Array)[]): string {
+  if (typeof pieces === 'string') return pieces;
+  const decoder = new TextDecoder();
+  return pieces.map((p) => (typeof p === 'string' ? p : decoder.decode(p))).join('');
+}
+
 // ---- the commands, with their argument keys ---------------------------------
 
 export function createApi(bridge: Bridge) {
   const call = <T>(command: string, args?: Record<string, unknown>) =>
     bridge.invoke(command, args) as Promise<T>;
-  const callJson = <T>(command: string, argsJson: readonly string[]) =>
+  const callJson = <T>(command: string, argsJson: readonly (string | Uint8Array)[]) =>
     (bridge.invokeJson
       ? bridge.invokeJson(command, argsJson)
-      : bridge.invoke(command, JSON.parse(argsJson.join('')) as Record<string, unknown>)) as Promise<T>;
+      : bridge.invoke(command, JSON.parse(jsonText(argsJson)) as Record<string, unknown>)) as Promise<T>;
   return {
     // identity and contacts
     generateIdentity: () => call<AddressInfo>('generate_identity'),
@@ -249,8 +257,8 @@ export function createApi(bridge: Bridge) {
       (bridge.invokeList
         ? bridge.invokeList('load_history', {})
         : onePart(bridge.invoke('load_history', {}))) as Promise<ListParts<IncomingMessage>>,
-    /** Saves the history, given as texts that one after the other make the JSON array of its records. */
-    saveHistory: (recordsJson: readonly string[]) =>
+    /** Saves the history, given as pieces (texts or UTF-8) that one after the other make the JSON array of its records. */
+    saveHistory: (recordsJson: readonly (string | Uint8Array)[]) =>
       callJson<null>('save_history', ['{"messages":', ...recordsJson, '}']),
     sendFile: (contactLabel: string, filePath: string) =>
       call<SendFileResult>('send_file', { contactLabel, filePath }),

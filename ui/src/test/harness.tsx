@@ -3,7 +3,7 @@ import { act, render } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { vi } from 'vitest';
 import type { ReactElement } from 'react';
-import { createApi, EnvProvider, type Bridge } from '../ipc';
+import { createApi, EnvProvider, jsonText, type Bridge } from '../ipc';
 import { createI18n } from '../i18n';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -39,10 +39,10 @@ export class FakeBridge implements Bridge {
   }
 
   /** Arguments written as JSON text arrive as the program reads them: parsed. */
-  invokeJson(cmd: string, argsJson: string | readonly string[]): Promise<unknown> {
+  invokeJson(cmd: string, argsJson: string | readonly (string | Uint8Array)[]): Promise<unknown> {
     let args: Record<string, unknown>;
     try {
-      args = JSON.parse(typeof argsJson === 'string' ? argsJson : argsJson.join('')) as Record<string, unknown>;
+      args = JSON.parse(jsonText(argsJson)) as Record<string, unknown>;
     } catch (e) {
       return Promise.reject(new Error(`malformed call: ${String(e)}`));
     }
