@@ -20,7 +20,7 @@ import {
   applyReceipt,
   fileBody,
   readReceiptAllowed,
-  recordToStreamRow,
+  StreamRowMaker,
   systemRow,
   timeOfDay,
   withKey,
@@ -51,7 +51,8 @@ const plural = (n: number) => `${n} member${n === 1 ? '' : 's'}`;
 /** Loaded records as rows of the stream (objects only: anything else in a list is skipped). */
 export function toRows(records: IncomingMessage[] | null): StreamRow[] {
   const rows: StreamRow[] = [];
-  if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) rows.push(recordToStreamRow(rec));
+  const maker = new StreamRowMaker();
+  if (Array.isArray(records)) for (const rec of records) if (isObj(rec)) rows.push(maker.make(rec));
   return rows;
 }
 

@@ -56,19 +56,44 @@ export function rowToRecord(row: Row): IncomingMessage {
   return rec;
 }
 
-/** A loaded record as a row of the stream (one new object per record: a history may hold 100,000). */
-export function recordToStreamRow(rec: IncomingMessage): StreamRow {
-  const row = recordToRow(rec) as Row & { key: number };
-  row.key = ++lastRowKey;
-  return row;
+/**
+ * Loaded records as rows of the stream, one after the other. A history may
+ * hold 100,000 of them, so each row is made whole in one object (its key
+ * with the rest), and a sender's key that the last record with a key had
+ * too is the text that row holds: a conversation's records name the same two or three
+ * keys over and over, each 64 characters long.
+ */
+export class StreamRowMaker {
+  private lastPub: string | null = null;
+
+  make(rec: IncomingMessage): StreamRow {
+    let pub = rec.sender_pub_hex ?? null;
+    if (pub !== null) {
+      if (pub === this.lastPub) pub = this.lastPub;
+      else this.lastPub = pub;
+    }
+    const row: StreamRow = {
+      ts: rec.timestamp,
+      kind: rowKindOf(rec.direction),
+      label: rec.sender_label,
+      body: rec.plaintext,
+      sig_ok: rec.sig_ok,
+      sender_pub_hex: pub,
+      row_kind: rec.kind === 'file' ? 'file' : 'text',
+      key: ++lastRowKey,
+    };
+    if (rec.file_meta) row.file_meta = rec.file_meta;
+    return row;
+  }
 }
 
+const rowKindOf = (direction: string | undefined): RowKind =>
+  direction === 'outgoing' ? 'outgoing' : direction === 'system' ? 'system' : 'incoming';
+
 export function recordToRow(rec: IncomingMessage): Row {
-  const kind: RowKind =
-    rec.direction === 'outgoing' ? 'outgoing' : rec.direction === 'system' ? 'system' : 'incoming';
   const row: Row = {
     ts: rec.timestamp,
-    kind,
+    kind: rowKindOf(rec.direction),
     label: rec.sender_label,
     body: rec.plaintext,
     sig_ok: rec.sig_ok,
