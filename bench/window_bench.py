@@ -112,6 +112,24 @@ def memory_kib(pid, only=None):
     return rss, pss, names
 
 
+def file_pss_kib(pid, only=None):
+    """The part of the Pss that is pages of files (the engine's libraries):
+    the process shares them with every other process that maps the same
+    files, so this part falls when other WebKit processes run on the machine
+    at the time and rises when they end, whatever the page holds."""
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if only and not f.read().strip().startswith(only):
+                    continue
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss_File:"))
+        except FileNotFoundError:
+            pass
+    return total
+
+
 # ---- part 1: first paint and memory -----------------------------------------------
 
 def first_line(proc, limit):
@@ -443,6 +461,7 @@ def run_history(alice, bob, root, n, bob_pub):
                       main_longest_ms=max(main_longest), own_longest_ms=max(own_longest))
         rss, pss, names = memory_kib(w.pid(), only="WebKitWebProces")
         result["web_pss_mb"] = pss / 1024
+        result["web_file_pss_mb"] = file_pss_kib(w.pid(), only="WebKitWebProces") / 1024
     except Exception as e:  # a history the window cannot handle within the limits
         result["failed"] = f"{type(e).__name__}: {e}"
     finally:
@@ -480,13 +499,21 @@ def long_histories():
         print(f"  {label:>10} {r['file_mb']:6.1f}MB {r['start_s']:9.2f} s{ratio('start_s'):8} "
               f"{r['incoming_s']:8.2f} s{ratio('incoming_s'):8} {r['longest_task_ms']:15.0f} ms "
               f"{r['page_busy_ms']:11.0f} ms {r['main_busy_ms']:11.0f} ms {r['main_longest_ms']:10.0f} ms "
-              f"{r['own_longest_ms']:8.0f} ms {r['web_pss_mb']:6.0f} MB", flush=True)
+              f"{r['own_longest_ms']:8.0f} ms {r['web_pss_mb']:6.0f} MB (files {r['web_file_pss_mb']:.0f} MB)",
+              flush=True)
     print("  (main: the program's main thread, its busy stretches while a message arrives and is saved; "
           "ours: the longest of its own pieces of work in them: a page call taken over, dispatched, or its answer "
           "handed back)")
     by_n = {r["n"]: r for r in results if "failed" not in r}
     if 1000 in by_n and 100000 in by_n:
-        print(f"  web PSS 100,000 / 1,000: {by_n[100000]['web_pss_mb'] / by_n[1000]['web_pss_mb']:.2f}x")
+        big, small = by_n[100000], by_n[1000]
+        print(f"  web PSS 100,000 / 1,000: {big['web_pss_mb'] / small['web_pss_mb']:.2f}x")
+        # The files' part of the Pss is divided among all the processes that
+        # map the engine's libraries, those of other programs running at the
+        # time too: the ratio of the rest is the page's own memory alone.
+        own = [r["web_pss_mb"] - r["web_file_pss_mb"] for r in (big, small)]
+        print(f"  web PSS without the files' pages 100,000 / 1,000: {own[0] / own[1]:.2f}x "
+              f"({own[0]:.0f} MB / {own[1]:.0f} MB)")
 
 
 def main():
