@@ -29,6 +29,7 @@ import {
   type StreamRow,
 } from './model';
 import { HistorySaver } from './history';
+import { RowList } from './rowList';
 
 export type ConnectionState = 'connecting' | 'connected' | 'disconnected';
 
@@ -58,8 +59,8 @@ export function toRows(records: IncomingMessage[] | null): StreamRow[] {
 
 export function useConversation(api: Api, i18n: I18n) {
   const t = useMemo(() => i18n.t.bind(i18n), [i18n]);
-  const rowsRef = useRef<StreamRow[]>([]);
-  const [rows, setRowsState] = useState<StreamRow[]>([]);
+  const rowsRef = useRef(RowList.of<StreamRow>([]));
+  const [rows, setRowsState] = useState(rowsRef.current);
   const [contacts, setContacts] = useState<Contact[]>([]);
   const [activeContact, setActiveContact] = useState<string | null>(null);
   const [connection, setConnection] = useState<ConnectionState>('connecting');
@@ -71,7 +72,7 @@ export function useConversation(api: Api, i18n: I18n) {
   const [groupStatus, setGroupStatus] = useState<MlsStatusDto | null>(null);
   const [groupLog, setGroupLog] = useState<GroupLogEntry[]>([]);
 
-  const saveBaseline = useRef<StreamRow[] | null>(null);
+  const saveBaseline = useRef<RowList<StreamRow> | null>(null);
   const reportedRead = useRef(new Set<string>());
   const earlyReceipts = useRef(new Map<string, DeliveryState>());
   const typingTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -79,14 +80,15 @@ export function useConversation(api: Api, i18n: I18n) {
   const activeRef = useRef<string | null>(null);
   activeRef.current = activeContact;
 
-  const updateRows = useCallback((fn: (rows: StreamRow[]) => StreamRow[]) => {
+  const updateRows = useCallback((fn: (rows: RowList<StreamRow>) => RowList<StreamRow>) => {
     const next = fn(rowsRef.current);
     if (next !== rowsRef.current) {
       rowsRef.current = next;
       setRowsState(next);
     }
   }, []);
-  const appendRow = useCallback((row: Row) => updateRows((r) => r.concat(withKey(row))), [updateRows]);
+  // A new row is added without copying the rows before it.
+  const appendRow = useCallback((row: Row) => updateRows((r) => r.append(withKey(row))), [updateRows]);
   const addSystem = useCallback((text: string) => appendRow(systemRow(text)), [appendRow]);
   const addGroupLog = useCallback((kind: GroupLogEntry['kind'], body: string) => {
     setGroupLog((log) => [...log, { ts: timeOfDay(), kind, body }]);
@@ -107,7 +109,7 @@ export function useConversation(api: Api, i18n: I18n) {
    * loaded: saving after a failed or partial load would replace the stored
    * history with the few rows of this page load.
    */
-  const historyStart = useRef<{ before: number; shown: StreamRow[] } | null>(null);
+  const historyStart = useRef<{ before: number; shown: RowList<StreamRow> } | null>(null);
   // Older records are still to come before the rows in the stream: a row's
   // place in the stream is not yet its place in the stored history.
   const [olderHistoryPending, setOlderHistoryPending] = useState(false);
@@ -116,7 +118,7 @@ export function useConversation(api: Api, i18n: I18n) {
       const before = rowsRef.current.length;
       const loaded = toRows(records);
       // Rows that arrived while the history was loading stay behind it.
-      if (loaded.length > 0) updateRows((r) => loaded.concat(r));
+      if (loaded.length > 0) updateRows((r) => r.after(loaded));
       historyStart.current = { before, shown: rowsRef.current };
       setOlderHistoryPending(olderToCome);
     },
@@ -137,7 +139,7 @@ export function useConversation(api: Api, i18n: I18n) {
       // Nothing but the history in the stream, unchanged since it showed:
       // the stored file already holds it all.
       const untouched = start.before === 0 && rowsRef.current === start.shown;
-      if (loaded.length > 0) updateRows((r) => loaded.concat(r));
+      if (loaded.length > 0) updateRows((r) => r.after(loaded));
       saveBaseline.current = untouched ? rowsRef.current : null;
       setSaveAllowed(true);
     },
@@ -217,7 +219,11 @@ export function useConversation(api: Api, i18n: I18n) {
           while (early.size > EARLY_RECEIPT_LIMIT) early.delete(early.keys().next().value as string);
           return;
         }
-        updateRows((r) => applyReceipt(r, ev.msg_id, kind));
+        updateRows((r) => {
+          const all = r.toArray();
+          const next = applyReceipt(all, ev.msg_id, kind);
+          return next === all ? r : RowList.of(next);
+        });
       },
       typing: (p) => {
         if (!isObj(p)) return;
@@ -397,7 +403,7 @@ export function useConversation(api: Api, i18n: I18n) {
           const lower = key.toLowerCase();
           updateRows((r) => {
             let changed = false;
-            const out = r.map((row) => {
+            const out = r.toArray().map((row) => {
               if (
                 row.kind === 'incoming' &&
                 row.label.startsWith('?') &&
@@ -409,7 +415,7 @@ export function useConversation(api: Api, i18n: I18n) {
               }
               return row;
             });
-            return changed ? out : r;
+            return changed ? RowList.of(out) : r;
           });
         }
         setPendingUnbound(null);

@@ -11,6 +11,7 @@
 // 100,000 texts.
 import { errorText, type IncomingMessage } from './ipc';
 import { rowToRecord, type Row } from './model';
+import type { RowSource } from './rowList';
 
 /** Records written before the work gives the page a turn (input, paints). */
 const RECORDS_PER_SLICE = 2000;
@@ -46,10 +47,10 @@ interface Block {
 
 const recordIn = (block: Block, j: number) => block.bytes.subarray(j === 0 ? 0 : block.ends[j - 1] + 1, block.ends[j]);
 
-function sameRows(rows: readonly Row[], from: number, block: Block): boolean {
+function sameRows(rows: RowSource<Row>, from: number, block: Block): boolean {
   const kept = block.rows;
   if (from + kept.length > rows.length) return false;
-  for (let j = 0; j < kept.length; j++) if (rows[from + j] !== kept[j]) return false;
+  for (let j = 0; j < kept.length; j++) if (rows.at(from + j) !== kept[j]) return false;
   return true;
 }
 
@@ -128,7 +129,7 @@ export class RecordTexts {
    * its unchanged rows; new rows at the end continue the last block. The
    * writing goes in slices, with a turn for the page between two slices.
    */
-  async listPieces(rows: readonly Row[], yieldToPage: () => Promise<void> = nextTask): Promise<JsonPiece[]> {
+  async listPieces(rows: RowSource<Row>, yieldToPage: () => Promise<void> = nextTask): Promise<JsonPiece[]> {
     let written = 0;
     const write = async (row: Row) => {
       if (written === RECORDS_PER_SLICE) {
@@ -154,7 +155,7 @@ export class RecordTexts {
       const packer = new BlockPacker();
       const end = Math.min(pos + block.rows.length, rows.length);
       for (let j = 0; pos + j < end; j++) {
-        const row = rows[pos + j];
+        const row = rows.at(pos + j)!;
         packer.add(row, row === block.rows[j] ? recordIn(block, j) : await write(row));
       }
       packer.close();
@@ -166,7 +167,10 @@ export class RecordTexts {
       // New rows: they continue the last block while it has room.
       const last = blocks.length > 0 && k === kept.length ? blocks.pop() : undefined;
       const packer = new BlockPacker(last);
-      for (; pos < rows.length; pos++) packer.add(rows[pos], await write(rows[pos]));
+      for (; pos < rows.length; pos++) {
+        const row = rows.at(pos)!;
+        packer.add(row, await write(row));
+      }
       packer.close();
       blocks.push(...packer.blocks);
     }
@@ -190,7 +194,7 @@ export class RecordTexts {
  * saved.
  */
 export class HistorySaver {
-  private waiting: readonly Row[] | null = null;
+  private waiting: RowSource<Row> | null = null;
   private running = false;
 
   constructor(
@@ -199,7 +203,7 @@ export class HistorySaver {
     private readonly yieldToPage: () => Promise<void> = nextTask,
   ) {}
 
-  save(rows: readonly Row[]): void {
+  save(rows: RowSource<Row>): void {
     this.waiting = rows;
     if (!this.running) void this.drain();
   }

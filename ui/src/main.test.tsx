@@ -112,7 +112,7 @@ describe('sending messages', () => {
     const { result } = renderHook(() => useConversation(api, i18n));
     await act(() => result.current.sendText('hi'));
     await act(() => result.current.sendFile('/tmp/x'));
-    expect(result.current.rows.map((r) => r.body)).toEqual(['select a contact first', 'select a contact first']);
+    expect(result.current.rows.toArray().map((r) => r.body)).toEqual(['select a contact first', 'select a contact first']);
     expect(bridge.calls).toHaveLength(0);
   });
 });

@@ -194,6 +194,32 @@ describe('the stream over a long history', () => {
     });
   });
 
+  it('adds a new row to a long stream without copying the rows before it', async () => {
+    const { bridge } = await startWithHistory();
+    const copied: number[] = [];
+    const isRows = (a: unknown[]) => a.length >= HISTORY && typeof a[0] === 'object' && a[0] !== null && 'body' in a[0];
+    const spies = (['concat', 'slice'] as const).map((name) => {
+      const original = Array.prototype[name] as (this: unknown[], ...args: unknown[]) => unknown[];
+      return vi.spyOn(Array.prototype, name).mockImplementation(function (this: unknown[], ...args: unknown[]) {
+        if (isRows(this)) copied.push(this.length);
+        return original.apply(this, args);
+      });
+    });
+    try {
+      for (const text of ['one more', 'and another']) {
+        bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
+        await advance(100);
+      }
+    } finally {
+      spies.forEach((s) => s.mockRestore());
+    }
+    expect(shownRows().slice(-2).map((r) => r.textContent)).toEqual([
+      expect.stringContaining('one more'),
+      expect.stringContaining('and another'),
+    ]);
+    expect(copied).toEqual([]);
+  });
+
   it('renders no row again for a scanned event, a typing notice or typing in the field', async () => {
     const bridge = onboardedBridge().on('load_history', history).on('typing_ping', null);
     await startWithHistory(bridge);

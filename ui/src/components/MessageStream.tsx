@@ -21,6 +21,7 @@ import {
   type Row,
   type StreamRow,
 } from '../model';
+import type { RowSource } from '../rowList';
 import { streamScroller } from './streamScroll';
 
 export interface JumpTarget {
@@ -73,15 +74,15 @@ type StreamVirtualizer = Virtualizer<HTMLDivElement, Element>;
  * row in view where it was); any other change of the number of rows within
  * the room lays out every row again.
  */
-function placeNewRows(virtualizer: StreamVirtualizer, laidOut: { current: LaidOut }, rows: readonly StreamRow[]) {
+function placeNewRows(virtualizer: StreamVirtualizer, laidOut: { current: LaidOut }, rows: RowSource<StreamRow>) {
   const was = laidOut.current;
   const room = roomFor(rows.length);
-  const firstKey = rows.length > 0 ? rows[0].key : null;
-  const lastKey = rows.length > 0 ? rows[rows.length - 1].key : null;
+  const firstKey = rows.at(0)?.key ?? null;
+  const lastKey = rows.at(rows.length - 1)?.key ?? null;
   laidOut.current = { rows: rows.length, room, firstKey, lastKey, placedFrom: was.placedFrom };
   if (room !== was.room || (rows.length === was.rows && firstKey === was.firstKey && lastKey === was.lastKey)) return;
   const appended =
-    rows.length > was.rows && was.rows > 0 && firstKey === was.firstKey && rows[was.rows - 1].key === was.lastKey;
+    rows.length > was.rows && was.rows > 0 && firstKey === was.firstKey && rows.at(was.rows - 1)!.key === was.lastKey;
   if (!appended) {
     if (firstKey === was.firstKey) virtualizer.measure();
     return;
@@ -108,7 +109,7 @@ export const MessageStream = memo(function MessageStream({
   onOpenFolder,
   onBind,
 }: {
-  rows: StreamRow[];
+  rows: RowSource<StreamRow>;
   active: string | null;
   jump: JumpTarget | null;
   onVisible: (row: Row) => void;
@@ -127,7 +128,7 @@ export const MessageStream = memo(function MessageStream({
   // only when rows come before them, which changes the first row's key. The
   // room after the last row has keys of its own (row keys are positive).
   const getItemKey = useCallback(
-    (index: number) => (index < rowsRef.current.length ? rowsRef.current[index].key : -1 - index),
+    (index: number) => (index < rowsRef.current.length ? rowsRef.current.at(index)!.key : -1 - index),
     [],
   );
   const estimateSize = useCallback((index: number) => (index < rowsRef.current.length ? ROW_ESTIMATE_PX : 0), []);
@@ -184,7 +185,7 @@ export const MessageStream = memo(function MessageStream({
         for (const entry of entries) {
           if (!entry.isIntersecting || entry.intersectionRatio < READ_VISIBILITY) continue;
           const idx = Number((entry.target as HTMLElement).dataset.index);
-          const row = rowsRef.current[idx];
+          const row = rowsRef.current.at(idx);
           if (row) onVisibleRef.current(row);
         }
       },
@@ -271,7 +272,7 @@ export const MessageStream = memo(function MessageStream({
               {items.map((item) => (
                 <StreamRowView
                   key={item.key}
-                  row={rows[item.index]}
+                  row={rows.at(item.index)!}
                   index={item.index}
                   newest={item.index === last}
                   flashSeq={flash && flash.idx === item.index ? flash.seq : null}
