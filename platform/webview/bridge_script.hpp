@@ -186,8 +186,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
         return;
       }
       if (half && text.length > 0) {
-        write(half + text[0]);
-        text = text.slice(1);
+        if (isHigh(text.charCodeAt(0))) {
+          write(half);  // a half alone, as in a joined text
+        } else {
+          write(half + text[0]);
+          text = text.slice(1);
+        }
         half = "";
       }
       if (text.length > 0 && isHigh(text.charCodeAt(text.length - 1))) {

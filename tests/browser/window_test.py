@@ -347,12 +347,17 @@ def test_long_call_takes_utf8_pieces_and_keeps_pairs_whole():
             const long = "\u00fca" + "\u{1F600}".repeat(100000) + "x";
             const small = record("a\u{1F680}b");
             const half = small.indexOf("\u{1F680}") + 1;
+            // A first half alone, then a pair, written as they are (a writer would escape the lone half).
+            const lone = record("x#y").replace("#", "\ud83d\ud83d\ude80");
+            const at = lone.indexOf("\ud83d") + 1;
             await window.halvorstine.invokeJson("save_history", [
-                '{"messages":[', utf8(record(long)), ",", small.slice(0, half), small.slice(half), "]}"]);
+                '{"messages":[', utf8(record(long)), ",", small.slice(0, half), small.slice(half),
+                ",", lone.slice(0, at), lone.slice(at, at + 1), lone.slice(at + 1), "]}"]);
             const first = await window.halvorstine.invoke("load_history");
             await window.halvorstine.invokeJson("save_history", ['{"messages":[', utf8(small), "]}"]);
             const second = await window.halvorstine.invoke("load_history");
-            return [first.length === 2 && first[0].plaintext === long && first[1].plaintext === "a\u{1F680}b",
+            return [first.length === 3 && first[0].plaintext === long && first[1].plaintext === "a\u{1F680}b" &&
+                        first[2].plaintext === "x\ufffd\u{1F680}y",
                     second.length === 1 && second[0].plaintext === "a\u{1F680}b"];
         };
         run().then(done, (e) => done(String(e)));
