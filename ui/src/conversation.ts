@@ -3,6 +3,7 @@
 // and the group pane's status and log, together with what each program event
 // does to them and the actions of the main window.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { i18n as I18n } from 'i18next';
 import {
   errorText,
@@ -176,9 +177,13 @@ export function useConversation(api: Api, i18n: I18n) {
         };
         const id = str(p.msg_id);
         if (id) row.msg_id = id;
-        appendRow(row);
-        setScanned((n) => n + 1);
-        setDecrypted((n) => n + 1);
+        // The row is drawn in the task that brings it, not in one queued
+        // after whatever else waits: the next frame shows it.
+        flushSync(() => {
+          appendRow(row);
+          setScanned((n) => n + 1);
+          setDecrypted((n) => n + 1);
+        });
         noteUnbound(label, p.sender_pub_hex);
       },
       file_received: (p) => {

@@ -194,6 +194,17 @@ describe('the stream over a long history', () => {
     });
   });
 
+  it('draws an incoming row in the task that brings it, before anything else queued runs', async () => {
+    const { bridge } = await startWithHistory();
+    let shownAtOnce: string | null | undefined;
+    act(() => {
+      bridge.emit('message', { plaintext: 'right away', timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
+      shownAtOnce = shownRows().at(-1)?.textContent;
+    });
+    expect(shownAtOnce).toContain('right away');
+    expect(screen.getByTestId('counters').textContent).toBe('scanned 1 · decrypted 1');
+  });
+
   it('adds a new row to a long stream without copying the rows before it', async () => {
     const { bridge } = await startWithHistory();
     const copied: number[] = [];
