@@ -41,6 +41,10 @@ export interface GroupLogEntry {
 }
 
 const HISTORY_SAVE_DELAY_MS = 500;
+// Rows arriving less than the delay apart would put the save off for as long
+// as they keep coming, and a crash in that time would lose all of them: a
+// change waits at most this long for its save.
+const HISTORY_SAVE_LONGEST_WAIT_MS = 5000;
 const TYPING_PING_INTERVAL_MS = 1500;
 const TYPING_EXPIRY_SLACK_MS = 50;
 // Receipts that overtake the answer of their own send are kept this long (by count).
@@ -97,9 +101,20 @@ export function useConversation(api: Api, i18n: I18n) {
 
   // ---- saving the history ----------------------------------------------------
   const saver = useMemo(() => new HistorySaver((recordsJson) => api.saveHistory(recordsJson)), [api]);
+  // When the oldest change not yet handed to a save was made.
+  const unsavedSince = useRef<number | null>(null);
   useEffect(() => {
     if (!saveAllowed || rows === saveBaseline.current) return;
-    const timer = setTimeout(() => saver.save(rowsRef.current), HISTORY_SAVE_DELAY_MS);
+    const now = Date.now();
+    unsavedSince.current ??= now;
+    const deadline = unsavedSince.current + HISTORY_SAVE_LONGEST_WAIT_MS;
+    const timer = setTimeout(
+      () => {
+        unsavedSince.current = null;
+        saver.save(rowsRef.current);
+      },
+      Math.max(0, Math.min(HISTORY_SAVE_DELAY_MS, deadline - now)),
+    );
     return () => clearTimeout(timer);
   }, [rows, saveAllowed, saver]);
 

@@ -174,6 +174,30 @@ describe('start-up', () => {
     expect(messages[4].direction).toBe('system');
   });
 
+  it('saves within 5 s of a change while rows keep coming less than 500 ms apart', async () => {
+    const bridge = onboardedBridge().on('load_history', stored);
+    renderWith(bridge, <App />);
+    await settle();
+    await advance(500);
+    expect(bridge.callsOf('save_history')).toHaveLength(1);
+    // A row every 400 ms: each restarts the 500 ms wait, but the first of them waits no more than 5 s.
+    for (let i = 0; i < 13; i++) {
+      bridge.emit('status', `row ${i}`);
+      await advance(400);
+    }
+    const saves = bridge.callsOf('save_history');
+    expect(saves).toHaveLength(2);
+    const texts = (saves[1].messages as { plaintext: string }[]).map((m) => m.plaintext);
+    expect(texts.slice(0, 3)).toEqual(['old one', 'old two', 'listening on 1 relay(s)']);
+    expect(texts.slice(3)).toEqual(Array.from({ length: 13 }, (_, i) => `row ${i}`));
+    // The rows after that save are saved in their turn once the stream pauses.
+    bridge.emit('status', 'last');
+    await advance(500);
+    const last = bridge.callsOf('save_history').at(-1)!.messages as { plaintext: string }[];
+    expect(last.at(-1)!.plaintext).toBe('last');
+    expect(last).toHaveLength(17);
+  });
+
   it('holds a save back until the one before has answered, then saves the latest rows', async () => {
     const answers: ReturnType<typeof deferred>[] = [];
     const bridge = onboardedBridge()
