@@ -4,7 +4,7 @@ import react from '@vitejs/plugin-react';
 import { inlineIntoPage } from './inline-into-page.ts';
 
 // The program embeds one asset: the page, with its script and its style
-// sheet written into it. The fonts are inlined into the style sheet.
+// sheet written into it. The fonts are inlined into the script.
 export default defineConfig({
   plugins: [react(), inlineIntoPage()],
   base: '/',
@@ -29,8 +29,6 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
-    // The font sheet as written, for the test that the page loads its faces early.
-    css: { include: [/fonts\.css/] },
     // The first render of a file pays for jsdom and the module graph; on a
     // loaded machine that alone can take seconds.
     testTimeout: 30000,

@@ -10,7 +10,7 @@ import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
 
 // Only an explicit "no" shows the wizard; a refused question counts as onboarded.
-function onboardedFrom(outcome: Outcome): boolean {
+export function onboardedFrom(outcome: Outcome): boolean {
   return 'value' in outcome ? outcome.value !== false : true;
 }
 

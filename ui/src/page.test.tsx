@@ -1,8 +1,8 @@
 // The page's own inline scripts (index.html), which run before the
 // interface's script has loaded, and how the start-up takes what they did.
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import indexHtml from '../index.html?raw';
-import fontsCss from './fonts.css?raw';
+import { FACES, addFaces, addFirstScreenFaces } from './fonts';
 import { App } from './App';
 import { askOnboardedEarly, createApi, takeAskedInHead } from './ipc';
 import { createI18n } from './i18n';
@@ -69,27 +69,75 @@ describe('the page head', () => {
   });
 });
 
-describe('the page body', () => {
-  it('starts loading every latin face of the style sheet', () => {
-    const asked: string[] = [];
+describe('the embedded faces', () => {
+  interface Made {
+    face: string;
+    unicodeRange: string;
+    bytes: Uint8Array;
+  }
+  let made: Made[];
+  let added: Made[];
+
+  beforeEach(() => {
+    made = [];
+    added = [];
+    // The engine's font loading API, as far as the page uses it.
+    class FakeFontFace {
+      made: Made;
+      constructor(family: string, source: ArrayBuffer, d: { weight: string; unicodeRange: string }) {
+        this.made = { face: `${family} ${d.weight}`, unicodeRange: d.unicodeRange, bytes: new Uint8Array(source) };
+        made.push(this.made);
+      }
+    }
+    vi.stubGlobal('FontFace', FakeFontFace);
     Object.defineProperty(document, 'fonts', {
       configurable: true,
-      value: { load: vi.fn((font: string) => (asked.push(font), Promise.resolve([]))) },
+      value: { add: (f: FakeFontFace) => added.push(f.made) },
     });
-    try {
-      for (const code of inlineScripts('body')) new Function(code)();
-    } finally {
-      delete (document as { fonts?: unknown }).fonts;
+  });
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete (document as { fonts?: unknown }).fonts;
+  });
+
+  const names = (list: Made[]) => list.map((m) => m.face).sort();
+  const LATIN_FACES = [
+    'JetBrains Mono 400', 'JetBrains Mono 500', 'JetBrains Mono 700', 'Orbitron 500', 'Orbitron 700', 'Orbitron 900',
+  ];
+
+  it.each([
+    { screen: 'wizard' as const, first: ['JetBrains Mono 400', 'Orbitron 700'] },
+    { screen: 'main' as const, first: ['JetBrains Mono 400', 'JetBrains Mono 700', 'Orbitron 500', 'Orbitron 900'] },
+    { screen: null, first: ['JetBrains Mono 400', 'JetBrains Mono 700', 'Orbitron 500', 'Orbitron 700', 'Orbitron 900'] },
+  ])('makes the latin faces of the first screen ($screen) at once, and every other face only when asked', ({
+    screen,
+    first,
+  }) => {
+    const addOthers = addFirstScreenFaces(screen);
+    expect(names(added)).toEqual(first);
+    expect(added.every((m) => m.unicodeRange.startsWith('U+0000-00FF'))).toBe(true);
+    addOthers();
+    // Each face once: the latin faces of both families, the monospace family's Latin Extended.
+    expect(names(added)).toEqual(
+      [...LATIN_FACES, 'JetBrains Mono 400', 'JetBrains Mono 500', 'JetBrains Mono 700'].sort(),
+    );
+    expect(new Set(added.map((m) => `${m.face} ${m.unicodeRange}`)).size).toBe(FACES.length);
+  });
+
+  it('hands the engine each face as the bytes of its woff2 file', () => {
+    addFaces(FACES);
+    expect(added).toHaveLength(FACES.length);
+    for (const m of added) {
+      expect(String.fromCharCode(...m.bytes.subarray(0, 4)), m.face).toBe('wOF2');
+      expect(m.bytes.length, m.face).toBeGreaterThan(4000);
     }
-    const loaded = asked.map((font) => {
-      const m = /^(\d+) \S+ "?([^"]+)"?$/.exec(font);
-      expect(m, font).not.toBeNull();
-      return `${m![2]} ${m![1]}`;
-    });
-    const faces = Array.from(fontsCss.matchAll(/@font-face\s*{([^}]*)}/g), ([, body]) => body)
-      .filter((body) => /-latin-\d+-/.test(body))
-      .map((body) => `${/font-family:\s*'([^']+)'/.exec(body)![1]} ${/font-weight:\s*(\d+)/.exec(body)![1]}`);
-    expect(faces.length).toBeGreaterThan(0);
-    expect(loaded.sort()).toEqual([...new Set(faces)].sort());
+  });
+
+  it('leaves the page without faces where the engine has no font loading API', () => {
+    vi.unstubAllGlobals();
+    vi.stubGlobal('FontFace', undefined);
+    expect(() => addFirstScreenFaces('wizard')()).not.toThrow();
+    expect(added).toEqual([]);
   });
 });
