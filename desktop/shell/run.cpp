@@ -21,6 +21,8 @@
 #include "desktop/shell/embedded_assets.hpp"
 #include "desktop/shell/window_handle.hpp"
 #include "desktop/stores/data_dir.hpp"
+#include "desktop/stores/settings.hpp"
+#include "desktop/shell/xdg_paths.hpp"
 #include "desktop/shell/window_app.hpp"
 #include "platform/webview/main_loop_probe.hpp"
 #include "platform/webview/main_thread.hpp"
@@ -61,6 +63,12 @@ Result<WindowConfig> build_context(const Switches& switches) {
   w.min_width = config::kWindowMinWidth;
   w.min_height = config::kWindowMinHeight;
   w.start_path = "/index.html";
+  // The page's first screen waits for is_onboarded; the first page gets the
+  // answer with it, instead of a round trip through the main loop that the
+  // program's own start keeps busy.
+  const char* onboarded = stores::is_onboarded_in(xdg_app_data_dir(config::kAppId)) ? "true" : "false";
+  w.first_page_script = std::string("window.__halvorstineOnboarded = {asked: Promise.resolve(") + onboarded +
+                        "), settled: {value: " + onboarded + "}};";
   w.automation = switches.automation;
   w.application_name = std::string(config::kProductName);
   w.version_major = 0;

@@ -242,7 +242,11 @@ Result<void> set_my_label(const shell::AppHandle& app, std::string_view label) {
 bool is_onboarded(const shell::AppHandle& app) {
   auto dir = ensure_data_dir(app);
   if (!dir) return false;
-  return entry_exists(*dir / kOnboardedFile);
+  return is_onboarded_in(*dir);
+}
+
+bool is_onboarded_in(const std::filesystem::path& data_dir) {
+  return !data_dir.empty() && entry_exists(data_dir / kOnboardedFile);
 }
 
 Result<void> mark_onboarded(const shell::AppHandle& app) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 // The small settings stores: the relay list (relays.json), the privacy
 // settings (privacy.json), the own label (me.json) and the onboarding marker
 // ("onboarded").
@@ -63,6 +64,9 @@ std::string get_my_label(const shell::AppHandle& app);
 Result<void> set_my_label(const shell::AppHandle& app, std::string_view label);
 
 bool is_onboarded(const shell::AppHandle& app);
+// The same answer for the data directory `data_dir`, read without the app
+// (before the window exists); false for an empty path.
+bool is_onboarded_in(const std::filesystem::path& data_dir);
 Result<void> mark_onboarded(const shell::AppHandle& app);
 
 }  // namespace halvorstine::stores

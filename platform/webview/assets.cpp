@@ -1,5 +1,7 @@
 #include "platform/webview/assets.hpp"
 
+#include <cctype>
+
 #include <brotli/decode.h>
 
 namespace halvorstine::webview {
@@ -57,6 +59,21 @@ Result<ServedAsset> serve_asset(std::span<const EmbeddedAsset> table, std::strin
       std::string_view(reinterpret_cast<const char*>(asset->data), asset->compressed_size), asset->size);
   if (!body) return fail("asset " + std::string(asset->path) + ": " + body.error());
   return ServedAsset{std::string(asset->path), std::move(body).value(), std::string(mime_type_for(asset->path))};
+}
+
+std::string with_first_script(std::string page, std::string_view script) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (lower(script).find("</script") != std::string::npos) return page;
+  // Only the document's start is searched: the head tag comes before any script text.
+  std::string start = lower(std::string_view(page).substr(0, 1024));
+  std::size_t head = start.find("<head>");
+  if (head == std::string::npos) return page;
+  page.insert(head + 6, "<script>" + std::string(script) + "</script>");
+  return page;
 }
 
 }  // namespace halvorstine::webview

@@ -38,4 +38,9 @@ Result<std::string> brotli_decompress(std::string_view compressed, std::size_t e
 // has no page or an entry does not decompress.
 Result<ServedAsset> serve_asset(std::span<const EmbeddedAsset> table, std::string_view request_path);
 
+// The page with `script` run first: a script element written right after the
+// opening head tag. The page as it is when it has no head tag or the script
+// could end its element early ("</script").
+std::string with_first_script(std::string page, std::string_view script);
+
 }  // namespace halvorstine::webview

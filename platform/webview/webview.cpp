@@ -169,12 +169,13 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, const 
 // small pieces, each one a turn of the program's main loop while the
 // program is still starting. Reloads and every other request still go
 // through the scheme.
-void load_start_page(Impl* impl, const std::string& uri, std::string_view path) {
+void load_start_page(Impl* impl, const std::string& uri, std::string_view path, const std::string& first_script) {
   auto served = impl->assets(path);
   if (!served || std::string_view(served->mime_type).substr(0, 9) != "text/html") {
     webkit_web_view_load_uri(impl->view, uri.c_str());
     return;
   }
+  if (!first_script.empty()) served->body = with_first_script(std::move(served->body), first_script);
   auto* owned = new std::string(std::move(served->body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -566,7 +567,7 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
 
   const std::string start = std::string(kOrigin) + options.start_path;
-  load_start_page(impl.get(), start, options.start_path);
+  load_start_page(impl.get(), start, options.start_path, options.first_page_script);
   gtk_widget_show_all(impl->window);
   gtk_window_present(GTK_WINDOW(impl->window));
   return std::unique_ptr<WebViewWindow>(new WebViewWindow(std::move(impl)));

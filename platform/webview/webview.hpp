@@ -56,6 +56,11 @@ struct WindowOptions {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   std::string start_path = "/index.html";
+  // A script the first page runs before its own (written at the start of its
+  // head): what the program knows already when the window opens, so that the
+  // page need not ask for it. Reloads come without it. Program text only,
+  // never outside input.
+  std::string first_page_script;
   // Lets WebKitWebDriver drive this window (the --automation switch).
   bool automation = false;
   std::string application_name;  // told to the automation session

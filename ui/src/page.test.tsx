@@ -63,6 +63,25 @@ describe('the page head', () => {
     expect(bridge.commands().filter((c) => c === 'is_onboarded')).toHaveLength(1);
   });
 
+  it.each([
+    { answer: false, shows: '.wizard' },
+    { answer: true, shows: '.gate-panel' },
+  ])('asks nothing when the program wrote its answer before it, and the first render draws that screen ($answer)', async ({
+    answer,
+    shows,
+  }) => {
+    const bridge = onboardedBridge().on('get_address', () => deferred<string>().promise);
+    // As the program writes it at the start of the first page's head.
+    window.__halvorstineOnboarded = { asked: Promise.resolve(answer), settled: { value: answer } };
+    runHead(bridge);
+    expect(bridge.commands()).toEqual([]);
+    const api = askOnboardedEarly(createApi(bridge), takeAskedInHead());
+    const { container } = renderWith(bridge, <App />, createI18n(), api);
+    expect(container.querySelector(shows)).not.toBeNull();
+    await settle();
+    expect(bridge.commands().filter((c) => c === 'is_onboarded')).toEqual([]);
+  });
+
   it('asks nothing without a bridge, and the start-up asks for itself', () => {
     runHead(undefined);
     expect(takeAskedInHead()).toBeUndefined();

@@ -122,3 +122,12 @@ TEST(Assets, MimeTypesByExtension) {
   EXPECT_EQ(mime_type_for("/noext"), "application/octet-stream");
   EXPECT_EQ(mime_type_for("/x.js.map"), "application/octet-stream");
 }
+
+TEST(Assets, FirstScriptGoesRightAfterTheHeadTag) {
+  const std::string page = "<!doctype html>\n<html lang=\"en\">\n  <HEAD>\n    <script>ask()</script>\n";
+  EXPECT_EQ(with_first_script(page, "known = 1;"),
+            "<!doctype html>\n<html lang=\"en\">\n  <HEAD><script>known = 1;</script>\n    <script>ask()</script>\n");
+  // Nothing is written where it could not run first or would end its element early.
+  EXPECT_EQ(with_first_script("<!doctype html><body>x</body>", "known = 1;"), "<!doctype html><body>x</body>");
+  EXPECT_EQ(with_first_script(page, "a = '</SCRIPT><b>';"), page);
+}
