@@ -66,9 +66,38 @@ def present(d, xpath):
 def click(d, xpath, what=None):
     def attempt():
         eid = find(d, xpath, what)
-        d.request("POST", d.s(f"/element/{eid}/click"), {})
+        try:
+            d.request("POST", d.s(f"/element/{eid}/click"), {})
+        except Exception as e:  # the engine's reason alone does not say where the element was
+            raise TestFailure(f"{e}; the element: {where_is(d, xpath)}") from e
         return True
-    wait_for(attempt, what or f"a click on {xpath}")
+    try:
+        wait_for(attempt, what or f"a click on {xpath}")
+    except TestFailure:
+        path = os.path.join(ARTIFACTS, "ui-failed-click.png")
+        d.screenshot(path)
+        print(f"  screenshot: {path}", flush=True)
+        raise
+
+
+def where_is(d, xpath):
+    """Where the first element at xpath lies, what is drawn at its centre and
+    how the boxes around it are scrolled: what a failed click needs to be
+    understood."""
+    return d.execute("""
+        const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+            .singleNodeValue;
+        if (!el) return 'gone';
+        const r = el.getBoundingClientRect();
+        const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const scrolled = [];
+        for (let p = el.parentElement; p; p = p.parentElement) {
+          const overflow = getComputedStyle(p).overflowY;
+          if (overflow !== 'visible') scrolled.push(`${p.className}: ${overflow} ${p.scrollTop}/${p.scrollHeight - p.clientHeight}`);
+        }
+        return JSON.stringify({box: [r.left, r.top, r.width, r.height], viewport: [innerWidth, innerHeight],
+                               disabled: el.disabled, atCentre: at && at.outerHTML.slice(0, 160), scrolled});
+    """, xpath)
 
 
 def button(label):
