@@ -83,13 +83,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   // comes in parts that the page may fetch in any order it likes (the
   // newest records first), each one once.
   function invokeList(command, args) {
-    let text;
-    try {
-      text = callText(command, args);
-    } catch (e) {
-      return Promise.reject(e);
-    }
-    return post(text, (answer) => partsOf(JSON.parse(answer)));
+    return call(command, args, (answer) => partsOf(JSON.parse(answer)));
   }
 
   // A part of a long call goes as the body of a request to the app's own
@@ -113,13 +107,19 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }
 
   function invoke(command, args) {
+    return call(command, args);
+  }
+
+  // A command and its arguments in one message; arguments that cannot be
+  // written reject the call instead of throwing at the caller.
+  function call(command, args, read) {
     let text;
     try {
       text = callText(command, args);
     } catch (e) {
       return Promise.reject(e);
     }
-    return post(text);
+    return post(text, read);
   }
 
   // Arguments the page has already written as JSON text (a long history) go
