@@ -2,11 +2,12 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { inlineIntoPage } from './inline-into-page.ts';
+import { virtualListInPlace } from './virtual-list-in-place.ts';
 
 // The program embeds one asset: the page, with its script and its style
 // sheet written into it. The fonts are inlined into the script.
 export default defineConfig({
-  plugins: [react(), inlineIntoPage()],
+  plugins: [react(), virtualListInPlace(), inlineIntoPage()],
   base: '/',
   publicDir: false,
   build: {
@@ -29,6 +30,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // The list runs as the page gets it, changed as above.
+    server: { deps: { inline: [/@tanstack[\\/](react-virtual|virtual-core)/] } },
     // The first render of a file pays for jsdom and the module graph; on a
     // loaded machine that alone can take seconds.
     testTimeout: 30000,

@@ -231,6 +231,35 @@ describe('the stream over a long history', () => {
     expect(copied).toEqual([]);
   });
 
+  it("adds a new row to a long stream without copying the list's layout of the rows before it", async () => {
+    const { bridge } = await startWithHistory();
+    // Whatever the list keeps per row (keys, positions): an array as long as the history.
+    const copied: number[] = [];
+    const spies = (['concat', 'slice'] as const).map((name) => {
+      const original = Array.prototype[name] as (this: unknown[], ...args: unknown[]) => unknown[];
+      return vi.spyOn(Array.prototype, name).mockImplementation(function (this: unknown[], ...args: unknown[]) {
+        const copy = original.apply(this, args);
+        if (copy.length >= HISTORY) copied.push(copy.length);
+        return copy;
+      });
+    });
+    try {
+      for (const text of ['one more', 'and another', 'and a third']) {
+        bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
+        await advance(100);
+      }
+    } finally {
+      spies.forEach((s) => s.mockRestore());
+    }
+    expect(shownRows().slice(-3).map((r) => r.textContent)).toEqual([
+      expect.stringContaining('one more'),
+      expect.stringContaining('and another'),
+      expect.stringContaining('and a third'),
+    ]);
+    expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+    expect(copied).toEqual([]);
+  });
+
   it('renders no row again for a scanned event, a typing notice or typing in the field', async () => {
     const bridge = onboardedBridge().on('load_history', history).on('typing_ping', null);
     await startWithHistory(bridge);
