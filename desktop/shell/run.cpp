@@ -57,6 +57,7 @@ Result<WindowConfig> build_context(const Switches& switches) {
   if (!page) return fail("embedded assets: " + page.error());
   if (page->path != webview::kPagePath) return fail("embedded assets: no page");
   auto& w = config.window;
+  w.start_page = std::move(page).value();
   w.title = std::string(config::kProductName);
   w.width = config::kWindowWidth;
   w.height = config::kWindowHeight;
@@ -81,37 +82,52 @@ Result<WindowConfig> build_context(const Switches& switches) {
   return config;
 }
 
-// Builds the context on a thread with an 8 MiB stack and waits for it.
-WindowConfig build_context_on_startup_thread(const Switches& switches) {
-  struct Job {
-    const Switches* switches;
-    std::optional<Result<WindowConfig>> result;
-  } job{&switches, std::nullopt};
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStartupStack) != 0 ||
-      pthread_create(
-          &thread, &attr,
-          [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            pthread_setname_np(pthread_self(), "generate-context");
-            j->result.emplace(build_context(*j->switches));
-            return nullptr;
-          },
-          &job) != 0) {
-    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
-    std::abort();
+// Builds the context on a thread with an 8 MiB stack. It runs while the main
+// thread opens the display (the page's decompression and the onboarding
+// check need no display); take() waits for it.
+class StartupContext {
+ public:
+  explicit StartupContext(const Switches& switches) : switches_(switches) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStartupStack) != 0 ||
+        pthread_create(
+            &thread_, &attr,
+            [](void* p) -> void* {
+              auto* self = static_cast<StartupContext*>(p);
+              pthread_setname_np(pthread_self(), "generate-context");
+              self->result_.emplace(build_context(self->switches_));
+              return nullptr;
+            },
+            this) != 0) {
+      std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
+      std::abort();
+    }
+    pthread_attr_destroy(&attr);
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  if (!job.result || !job.result->ok()) {
-    std::fprintf(stderr, "the generated context failed during its creation: %s\n",
-                 job.result ? job.result->error().c_str() : "no result");
-    std::fflush(stderr);
-    _exit(101);
+  StartupContext(const StartupContext&) = delete;
+  StartupContext& operator=(const StartupContext&) = delete;
+  ~StartupContext() {
+    if (!joined_) pthread_join(thread_, nullptr);
   }
-  return std::move(*job.result).value();
-}
+
+  WindowConfig take() {
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+    if (!result_ || !result_->ok()) {
+      std::fprintf(stderr, "the generated context failed during its creation: %s\n",
+                   result_ ? result_->error().c_str() : "no result");
+      std::fflush(stderr);
+      _exit(101);
+    }
+    return std::move(*result_).value();
+  }
+
+ private:
+  const Switches switches_;
+  pthread_t thread_{};
+  bool joined_ = false;
+  std::optional<Result<WindowConfig>> result_;
+};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "fatal: %s\n", message.c_str());
@@ -197,9 +213,10 @@ int run(int argc, char** argv) {
   const bool hooks = test_hooks_enabled();
   // One state for the whole run, created before the window exists.
   static AppState state;
-  WindowConfig config = build_context_on_startup_thread(switches);
+  StartupContext startup(switches);
 
   if (!gtk_init_check(&argc, &argv)) fatal("running the application failed: cannot open the display");
+  WindowConfig config = startup.take();
   g_set_prgname("halvorstine");
   webview::install_main_loop_probe_from_environment();  // benchmarks only
   g_set_application_name("Halvorstine");
@@ -236,6 +253,7 @@ int run(int argc, char** argv) {
   };
   auto app = WindowApp::create(config, router);
   if (!app) fatal("running the application failed: " + app.error());
+  config.window.start_page.reset();  // the view has its own copy; reloads read the table
   app_ptr = app->get();
   static WindowAppHandle handle(**app);
   handle.attach_state(&state);

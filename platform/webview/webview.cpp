@@ -169,8 +169,9 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string body, const 
 // small pieces, each one a turn of the program's main loop while the
 // program is still starting. Reloads and every other request still go
 // through the scheme.
-void load_start_page(Impl* impl, const std::string& uri, std::string_view path, const std::string& first_script) {
-  auto served = impl->assets(path);
+void load_start_page(Impl* impl, const std::string& uri, std::string_view path, const std::string& first_script,
+                     std::optional<ServedAsset> page) {
+  Result<ServedAsset> served = page ? Result<ServedAsset>(std::move(*page)) : impl->assets(path);
   if (!served || std::string_view(served->mime_type).substr(0, 9) != "text/html") {
     webkit_web_view_load_uri(impl->view, uri.c_str());
     return;
@@ -567,7 +568,9 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
 
   const std::string start = std::string(kOrigin) + options.start_path;
-  load_start_page(impl.get(), start, options.start_path, options.first_page_script);
+  std::optional<ServedAsset> page = std::move(impl->options.start_page);
+  impl->options.start_page.reset();  // only the first load takes it
+  load_start_page(impl.get(), start, options.start_path, options.first_page_script, std::move(page));
   gtk_widget_show_all(impl->window);
   gtk_window_present(GTK_WINDOW(impl->window));
   return std::unique_ptr<WebViewWindow>(new WebViewWindow(std::move(impl)));

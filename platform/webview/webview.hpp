@@ -61,6 +61,10 @@ struct WindowOptions {
   // page need not ask for it. Reloads come without it. Program text only,
   // never outside input.
   std::string first_page_script;
+  // The page at start_path, when the program has read it already (it checks
+  // the page before the window exists): the first load then takes it as it
+  // is instead of decompressing it a second time on the main thread.
+  std::optional<ServedAsset> start_page;
   // Lets WebKitWebDriver drive this window (the --automation switch).
   bool automation = false;
   std::string application_name;  // told to the automation session
