@@ -4,6 +4,13 @@ import type { Plugin } from 'vite';
 // then has the whole interface with its first request, and the start saves
 // the two further trips through the program's URL scheme, each of which
 // waits for the program's main loop.
+//
+// The script is built as one classic script (an immediately run function)
+// and goes at the end of the body, after the element it renders into: the
+// parser runs it as it reaches it, in the same turn as the rest of the page,
+// and the first screen is rendered there, before the engine's first frame.
+// A module in the head would go through the engine's module loader first
+// and run only once parsing is done.
 export function inlineIntoPage(): Plugin {
   return {
     name: 'halvorstine-inline-into-page',
@@ -24,7 +31,8 @@ export function inlineIntoPage(): Plugin {
             // the second is not expected in built code.
             if (file.code.includes('<!--')) throw new Error(`${name}: "<!--" cannot be inlined safely`);
             const code = file.code.replace(/<\/script/gi, (end) => '<\\' + end.slice(1));
-            page = page.replace(tag, () => `<script type="module">${code}</script>`);
+            if (!page.includes('</body>')) throw new Error('the page has no end of body for its script');
+            page = page.replace(tag, () => '').replace('</body>', () => `<script>${code}</script></body>`);
             delete bundle[name];
           } else if (file.type === 'asset' && link.test(page)) {
             const css = String(file.source);

@@ -22,6 +22,10 @@ export default defineConfig({
         chunkFileNames: 'assets/index.js',
         assetFileNames: 'assets/index[extname]',
         codeSplitting: false,
+        // One classic script (see inline-into-page.ts), strict as the
+        // module it was.
+        format: 'iife',
+        banner: '"use strict";',
       },
     },
   },

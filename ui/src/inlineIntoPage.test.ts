@@ -25,10 +25,14 @@ describe('the page with its script and style sheet inside', () => {
     const page = new DOMParser().parseFromString(transform(built, bundle), 'text/html');
     expect(Object.keys(bundle)).toEqual([]);
     expect(page.querySelectorAll('script[src], link')).toHaveLength(0);
-    const scripts = page.head.querySelectorAll('script');
     // One element whose text is the same script: its "</script" cannot end the element.
+    const scripts = page.querySelectorAll('script');
     expect(scripts).toHaveLength(1);
-    expect(scripts[0].type).toBe('module');
+    // A classic script at the end of the body, after the element it renders
+    // into: run as the parser reaches it, not deferred as a module.
+    expect(scripts[0].getAttribute('type')).toBeNull();
+    expect(page.body.lastElementChild).toBe(scripts[0]);
+    expect(scripts[0].previousElementSibling?.id).toBe('root');
     const code = scripts[0].textContent ?? '';
     expect(code).not.toMatch(/<\/script/i);
     expect(eval(code.match(/"[^"]*"/)![0])).toBe('</script><script>x()</SCRIPT>');
