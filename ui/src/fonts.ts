@@ -70,8 +70,14 @@ export function firstScreenFaces(screen: FirstScreen): Face[] {
   return FACES.filter((face) => face.unicodeRange === LATIN && wanted.has(key(face)));
 }
 
+// The engine's own base64 decoder where it has one: the first screen's faces
+// are decoded before the first render, when a loop over their characters
+// still runs in the script engine's slowest tier.
 function bytesOf(url: string): ArrayBuffer {
-  const text = atob(url.slice(url.indexOf(',') + 1));
+  const base64 = url.slice(url.indexOf(',') + 1);
+  const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+  if (typeof fromBase64 === 'function') return fromBase64.call(Uint8Array, base64).buffer as ArrayBuffer;
+  const text = atob(base64);
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
   return bytes.buffer;

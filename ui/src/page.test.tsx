@@ -153,6 +153,21 @@ describe('the embedded faces', () => {
     }
   });
 
+  it("decodes the faces with the engine's own base64 decoder where it has one, to the same bytes", () => {
+    addFaces(FACES);
+    const looped = added.map((m) => m.bytes);
+    added = [];
+    const decode = vi.fn((text: string) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0)));
+    Object.defineProperty(Uint8Array, 'fromBase64', { configurable: true, value: decode });
+    try {
+      addFaces(FACES);
+    } finally {
+      delete (Uint8Array as { fromBase64?: unknown }).fromBase64;
+    }
+    expect(decode).toHaveBeenCalledTimes(FACES.length);
+    expect(added.map((m) => m.bytes)).toEqual(looped);
+  });
+
   it('leaves the page without faces where the engine has no font loading API', () => {
     vi.unstubAllGlobals();
     vi.stubGlobal('FontFace', undefined);
