@@ -18,6 +18,19 @@ function keys(o: object, prefix = ''): string[] {
 }
 
 describe('choice of language', () => {
+  // First in this file: a detector that probes storage does it once per page.
+  it('writes only the chosen language to local storage, and reads no cookie', () => {
+    prefer(['de-DE', 'en-US']);
+    const setItem = vi.spyOn(Storage.prototype, 'setItem');
+    const removeItem = vi.spyOn(Storage.prototype, 'removeItem');
+    const cookie = vi.spyOn(document, 'cookie', 'get');
+    const i18n = createI18n();
+    expect(i18n.language).toBe('de-DE');
+    expect(setItem.mock.calls).toEqual([[LANGUAGE_STORAGE_KEY, 'de-DE']]);
+    expect(removeItem).not.toHaveBeenCalled();
+    expect(cookie).not.toHaveBeenCalled();
+  });
+
   it('takes German from preferred languages de-DE then en-US and stores de-DE', () => {
     prefer(['de-DE', 'en-US']);
     const i18n = createI18n();
