@@ -39,6 +39,10 @@ Runtime::~Runtime() {
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
 Runtime& runtime() {
+  // The workers log. Their logger is made first, so that it goes after the
+  // runtime when a process ends through exit(): the runtime's end joins the
+  // workers, and a worker still failing a task then logs to a live logger.
+  static const auto workers_logger = logger("halvorstine_async");
   static Runtime instance(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   return instance;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -11,9 +12,37 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/base/log.hpp"
 
 using namespace halvorstine::async;
 using namespace std::chrono_literals;
+
+// A process that ends through exit() tears down what it made in the reverse
+// order. Here a worker logs after everything made after the runtime is gone,
+// the loggers included when they came later; it must still find its logger.
+[[noreturn]] void end_while_a_worker_logs() {
+  static std::promise<void> go;
+  static std::promise<void> logged;
+  spawn([]() -> Task<void> {
+          go.get_future().wait_for(30s);
+          halvorstine::logger("halvorstine_async")->error("logged while the process ends");
+          logged.set_value();
+          co_return;
+        }(),
+        log_failure("late logger"));
+  // Runs as the process ends, before the runtime and what came before it go.
+  std::atexit([] {
+    go.set_value();
+    logged.get_future().wait_for(30s);
+  });
+  (void)halvorstine::logger("another part of the program");
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, AWorkerLoggingWhileTheProcessEndsFindsItsLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_while_a_worker_logs(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Runtime, OneSmallPoolMadeOnFirstUse) {
   Runtime& a = runtime();
