@@ -44,6 +44,35 @@ function scrollStreamTo(top: number) {
   });
 }
 
+/**
+ * Lets bob's messages arrive, 100 ms apart, and gives the lengths of the
+ * arrays that concat or slice copied meanwhile and that `counts` picks.
+ */
+async function copiesWhileMessagesArrive(
+  bridge: Awaited<ReturnType<typeof startWithHistory>>['bridge'],
+  texts: string[],
+  counts: (source: unknown[], copy: unknown[]) => boolean,
+): Promise<number[]> {
+  const copied: number[] = [];
+  const spies = (['concat', 'slice'] as const).map((name) => {
+    const original = Array.prototype[name] as (this: unknown[], ...args: unknown[]) => unknown[];
+    return vi.spyOn(Array.prototype, name).mockImplementation(function (this: unknown[], ...args: unknown[]) {
+      const copy = original.apply(this, args);
+      if (counts(this, copy)) copied.push(this.length);
+      return copy;
+    });
+  });
+  try {
+    for (const text of texts) {
+      bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
+      await advance(100);
+    }
+  } finally {
+    spies.forEach((s) => s.mockRestore());
+  }
+  return copied;
+}
+
 function expectConsecutive(indexes: number[]) {
   expect(indexes).toEqual(Array.from({ length: indexes.length }, (_, i) => indexes[0] + i));
 }
@@ -207,23 +236,8 @@ describe('the stream over a long history', () => {
 
   it('adds a new row to a long stream without copying the rows before it', async () => {
     const { bridge } = await startWithHistory();
-    const copied: number[] = [];
     const isRows = (a: unknown[]) => a.length >= HISTORY && typeof a[0] === 'object' && a[0] !== null && 'body' in a[0];
-    const spies = (['concat', 'slice'] as const).map((name) => {
-      const original = Array.prototype[name] as (this: unknown[], ...args: unknown[]) => unknown[];
-      return vi.spyOn(Array.prototype, name).mockImplementation(function (this: unknown[], ...args: unknown[]) {
-        if (isRows(this)) copied.push(this.length);
-        return original.apply(this, args);
-      });
-    });
-    try {
-      for (const text of ['one more', 'and another']) {
-        bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
-        await advance(100);
-      }
-    } finally {
-      spies.forEach((s) => s.mockRestore());
-    }
+    const copied = await copiesWhileMessagesArrive(bridge, ['one more', 'and another'], isRows);
     expect(shownRows().slice(-2).map((r) => r.textContent)).toEqual([
       expect.stringContaining('one more'),
       expect.stringContaining('and another'),
@@ -234,23 +248,11 @@ describe('the stream over a long history', () => {
   it("adds a new row to a long stream without copying the list's layout of the rows before it", async () => {
     const { bridge } = await startWithHistory();
     // Whatever the list keeps per row (keys, positions): an array as long as the history.
-    const copied: number[] = [];
-    const spies = (['concat', 'slice'] as const).map((name) => {
-      const original = Array.prototype[name] as (this: unknown[], ...args: unknown[]) => unknown[];
-      return vi.spyOn(Array.prototype, name).mockImplementation(function (this: unknown[], ...args: unknown[]) {
-        const copy = original.apply(this, args);
-        if (copy.length >= HISTORY) copied.push(copy.length);
-        return copy;
-      });
-    });
-    try {
-      for (const text of ['one more', 'and another', 'and a third']) {
-        bridge.emit('message', { plaintext: text, timestamp: '10:00:00', sender_label: 'bob', sig_ok: true });
-        await advance(100);
-      }
-    } finally {
-      spies.forEach((s) => s.mockRestore());
-    }
+    const copied = await copiesWhileMessagesArrive(
+      bridge,
+      ['one more', 'and another', 'and a third'],
+      (_source, copy) => copy.length >= HISTORY,
+    );
     expect(shownRows().slice(-3).map((r) => r.textContent)).toEqual([
       expect.stringContaining('one more'),
       expect.stringContaining('and another'),
