@@ -1,24 +1,25 @@
 import type { Plugin } from 'vite';
+import { INTERFACE_SCRIPT_ID } from './src/firstScreens';
+import type { FirstFrame } from './first-frame';
 
 // The script and the style sheet written into the page itself: the window
 // then has the whole interface with its first request, and the start saves
 // the two further trips through the program's URL scheme, each of which
 // waits for the program's main loop.
 //
-// The script is built as one classic script (an immediately run function)
-// and goes at the end of the body, after the element it renders into: the
-// parser runs it as it reaches it, in the same turn as the rest of the page,
-// and the first screen is rendered there, before the engine's first frame.
-// A module in the head would go through the engine's module loader first
-// and run only once parsing is done.
-export function inlineIntoPage(): Plugin {
+// The end of the body holds, after the element the interface renders into:
+// the first screens drawn when the page was built (templates); the
+// interface's script as the text of an element the engine does not run; and
+// the first frame's script, run as the parser reaches it, which puts the
+// first screen in place and runs the interface's script (src/firstFrame.ts).
+export function inlineIntoPage(firstFrame: () => Promise<FirstFrame>): Plugin {
   return {
     name: 'halvorstine-inline-into-page',
     apply: 'build',
     enforce: 'post',
     transformIndexHtml: {
       order: 'post',
-      handler(html, ctx) {
+      async handler(html, ctx) {
         const bundle = ctx.bundle;
         if (!bundle) return html;
         let page = html;
@@ -26,13 +27,13 @@ export function inlineIntoPage(): Plugin {
           const tag = new RegExp(`<script type="module" crossorigin src="/${name.replace(/[.]/g, '[.]')}"></script>`);
           const link = new RegExp(`<link rel="stylesheet" crossorigin href="/${name.replace(/[.]/g, '[.]')}">`);
           if (file.type === 'chunk' && tag.test(page)) {
-            // "</script" would end the element early, "<!--" could start the
-            // parser's escaped state; the first is the same script escaped,
-            // the second is not expected in built code.
-            if (file.code.includes('<!--')) throw new Error(`${name}: "<!--" cannot be inlined safely`);
-            const code = file.code.replace(/<\/script/gi, (end) => '<\\' + end.slice(1));
             if (!page.includes('</body>')) throw new Error('the page has no end of body for its script');
-            page = page.replace(tag, () => '').replace('</body>', () => `<script>${code}</script></body>`);
+            const { script, templates } = await firstFrame();
+            const end =
+              templates +
+              `<script type="text/plain" id="${INTERFACE_SCRIPT_ID}">${scriptText(name, file.code)}</script>` +
+              `<script>${scriptText('the first frame', script)}</script>`;
+            page = page.replace(tag, () => '').replace('</body>', () => `${end}</body>`);
             delete bundle[name];
           } else if (file.type === 'asset' && link.test(page)) {
             const css = String(file.source);
@@ -46,4 +47,12 @@ export function inlineIntoPage(): Plugin {
       },
     },
   };
+}
+
+// "</script" would end the element early, "<!--" could start the parser's
+// escaped state; the first is the same script escaped, the second is not
+// expected in built code.
+function scriptText(name: string, code: string): string {
+  if (code.includes('<!--')) throw new Error(`${name}: "<!--" cannot be inlined safely`);
+  return code.replace(/<\/script/gi, (end) => '<\\' + end.slice(1));
 }

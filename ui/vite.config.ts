@@ -2,12 +2,14 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { inlineIntoPage } from './inline-into-page.ts';
+import { buildFirstFrame } from './first-frame.ts';
 import { virtualListInPlace } from './virtual-list-in-place.ts';
 
 // The program embeds one asset: the page, with its script and its style
-// sheet written into it. The fonts are inlined into the script.
+// sheet written into it, and its first screens drawn into it (first-frame.ts).
+// The fonts are inlined into the first frame's script.
 export default defineConfig({
-  plugins: [react(), virtualListInPlace(), inlineIntoPage()],
+  plugins: [react(), virtualListInPlace(), inlineIntoPage(buildFirstFrame)],
   base: '/',
   publicDir: false,
   build: {

@@ -31,6 +31,12 @@ def test_window_opens_with_the_page():
     d = inst.start()
     check(d.execute("return location.href") == "app://localhost/index.html", "the page is the embedded one")
     check(d.execute("return document.title") == "Halvorstine", "page title")
+    # A fresh home starts with the wizard: drawn into the page when it was
+    # built, put in place before the engine's first frame, and taken over by
+    # the interface as it stood (a screen drawn again loses the mark).
+    wait_for(lambda: d.execute("return !!document.querySelector('#root .wizard')"), "the wizard")
+    drawn = d.execute("return document.getElementById('root').getAttribute('data-drawn')")
+    check(drawn == "first-screen-wizard-en", f"the drawn first screen taken over: {drawn!r}")
     s = state()
     check(s["visible"] and s["focused"], f"the window is shown and focused at start: {s}")
     # The window's title and size are the configured ones.

@@ -2,35 +2,16 @@
 // lives for the whole page.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorText, useEnv, type Outcome } from './ipc';
+import { errorText, useEnv } from './ipc';
+import { onboardedFrom } from './firstScreens';
+import { nextFrame } from './frames';
 import { toRows, useConversation } from './conversation';
 import type { StreamRow } from './model';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
 
-// Only an explicit "no" shows the wizard; a refused question counts as onboarded.
-export function onboardedFrom(outcome: Outcome): boolean {
-  return 'value' in outcome ? outcome.value !== false : true;
-}
-
-/**
- * Once the page painted its next frame; at once when it paints none (hidden),
- * and after a while at the latest.
- */
-const FRAME_WAIT_LIMIT_MS = 1000;
-function nextFrame(): Promise<void> {
-  if (document.visibilityState === 'hidden') return Promise.resolve();
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, FRAME_WAIT_LIMIT_MS);
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(timer);
-        resolve();
-      }, 0),
-    );
-  });
-}
+export { onboardedFrom };
 
 export function App() {
   const { api, reload } = useEnv();

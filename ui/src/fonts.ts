@@ -1,5 +1,5 @@
 // The two font families travel inside the program (written into the page's
-// script) instead of coming from a web-font service: loading them from a
+// first frame script, firstFrame.ts) instead of coming from a web-font service: loading them from a
 // public host at every start would tell that host the user's address and that
 // they run this messenger, around the proxy of the stealth mode, and a page
 // waiting for an unreachable style sheet paints nothing for seconds.
@@ -12,7 +12,7 @@
 // while a rule's face loads on its own schedule once the page's script has
 // run, and the first frame then waits for it and for a second style and
 // layout pass. Only the faces that the first screen draws its text with are
-// made before the first render; the others follow once that screen is
+// made before the first frame; the others follow once that screen is
 // painted.
 import jetbrainsLatin400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2?inline';
 import jetbrainsLatinExt400 from '@fontsource/jetbrains-mono/files/jetbrains-mono-latin-ext-400-normal.woff2?inline';

@@ -9,47 +9,65 @@ const built = `<!doctype html><html><head>
 <link rel="stylesheet" crossorigin href="/assets/index.css">
 </head><body><div id="root"></div></body></html>`;
 
-function transform(html: string, bundle: Record<string, File>): string {
-  const hook = inlineIntoPage().transformIndexHtml as {
-    handler: (html: string, ctx: { bundle: Record<string, File> }) => string;
+const firstFrame = { script: 'drawFirst("</script>")', templates: '<template id="first"><p>drawn</p></template>' };
+
+function transform(html: string, bundle: Record<string, File>, frame = firstFrame): Promise<string> {
+  const hook = inlineIntoPage(async () => frame).transformIndexHtml as {
+    handler: (html: string, ctx: { bundle: Record<string, File> }) => Promise<string>;
   };
   return hook.handler(html, { bundle });
 }
 
+/** The text of a script element: the same script, its "</script" escaped. */
+function scriptOf(element: Element | null | undefined): string {
+  const code = element?.textContent ?? '';
+  expect(code).not.toMatch(/<\/script/i);
+  return code;
+}
+
 describe('the page with its script and style sheet inside', () => {
-  it('carries both in place of the references and leaves no separate file', () => {
+  it('carries both in place of the references and leaves no separate file', async () => {
     const bundle: Record<string, File> = {
       'assets/index.js': { type: 'chunk', code: 'const tag = "</script><script>x()</SCRIPT>"; run(tag);' },
       'assets/index.css': { type: 'asset', source: 'body{color:red}' },
     };
-    const page = new DOMParser().parseFromString(transform(built, bundle), 'text/html');
+    const page = new DOMParser().parseFromString(await transform(built, bundle), 'text/html');
     expect(Object.keys(bundle)).toEqual([]);
     expect(page.querySelectorAll('script[src], link')).toHaveLength(0);
-    // One element whose text is the same script: its "</script" cannot end the element.
-    const scripts = page.querySelectorAll('script');
-    expect(scripts).toHaveLength(1);
-    // A classic script at the end of the body, after the element it renders
-    // into: run as the parser reaches it, not deferred as a module.
-    expect(scripts[0].getAttribute('type')).toBeNull();
-    expect(page.body.lastElementChild).toBe(scripts[0]);
-    expect(scripts[0].previousElementSibling?.id).toBe('root');
-    const code = scripts[0].textContent ?? '';
-    expect(code).not.toMatch(/<\/script/i);
-    expect(eval(code.match(/"[^"]*"/)![0])).toBe('</script><script>x()</SCRIPT>');
     expect(page.head.querySelector('style')?.textContent).toBe('body{color:red}');
-    expect(page.getElementById('root')).not.toBeNull();
+    // After the element the interface renders into: the drawn first screens,
+    // the interface's script as text the engine does not run, and the first
+    // frame's script, a classic script that the parser runs as it reaches
+    // the end of the page.
+    const after = [];
+    for (let e = page.getElementById('root')?.nextElementSibling; e; e = e.nextElementSibling) after.push(e);
+    expect(after.map((e) => [e.tagName, e.id, e.getAttribute('type')])).toEqual([
+      ['TEMPLATE', 'first', null],
+      ['SCRIPT', 'halvorstine-interface', 'text/plain'],
+      ['SCRIPT', '', null],
+    ]);
+    expect(eval(scriptOf(after[1]).match(/"[^"]*"/)![0])).toBe('</script><script>x()</SCRIPT>');
+    expect(eval(scriptOf(after[2]).match(/"[^"]*"/)![0])).toBe('</script>');
   });
 
   it.each([
     ['a script with "<!--"', { type: 'chunk', code: 'const s = "<!--<script>";' }, 'assets/index.css'],
     ['a style sheet with "</style"', { type: 'asset', source: 'a::after{content:"</style>"}' }, 'assets/index.js'],
-  ] as const)('refuses %s', (_what, file, other) => {
+  ] as const)('refuses %s', async (_what, file, other) => {
     const name = file.type === 'chunk' ? 'assets/index.js' : 'assets/index.css';
     const fine: File = other.endsWith('.js') ? { type: 'chunk', code: '1' } : { type: 'asset', source: '' };
-    expect(() => transform(built, { [name]: file, [other]: fine })).toThrow();
+    await expect(transform(built, { [name]: file, [other]: fine })).rejects.toThrow();
   });
 
-  it('refuses a page that still refers to a file it did not take in', () => {
-    expect(() => transform(built, { 'assets/index.js': { type: 'chunk', code: '1' } })).toThrow(/separate asset/);
+  it('refuses a first frame script with "<!--"', async () => {
+    const bundle: Record<string, File> = {
+      'assets/index.js': { type: 'chunk', code: '1' },
+      'assets/index.css': { type: 'asset', source: '' },
+    };
+    await expect(transform(built, bundle, { ...firstFrame, script: 'x("<!--")' })).rejects.toThrow(/first frame/);
+  });
+
+  it('refuses a page that still refers to a file it did not take in', async () => {
+    await expect(transform(built, { 'assets/index.js': { type: 'chunk', code: '1' } })).rejects.toThrow(/separate asset/);
   });
 });
