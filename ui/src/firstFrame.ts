@@ -43,8 +43,10 @@ export function startPage(): void {
   const outcome = window.__halvorstineOnboarded?.settled;
   const drawn = root !== null && drawFirstScreen(root, outcome, chooseLanguage(candidates()));
   // The faces of the screen the first frame shows, of both first screens
-  // while is_onboarded has not answered; the others once it is painted.
-  afterNextFrame(addFirstScreenFaces(firstScreenOf(outcome)));
+  // while is_onboarded has not answered; the others once it is painted,
+  // after the interface has started.
+  const addOtherFaces = addFirstScreenFaces(firstScreenOf(outcome));
   if (drawn) afterNextFrame(runInterface);
   else runInterface();
+  afterNextFrame(addOtherFaces);
 }
