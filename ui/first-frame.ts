@@ -51,7 +51,7 @@ async function drawnScreens(): Promise<string> {
     logLevel: 'warn',
     plugins: [react()],
     appType: 'custom',
-    server: { middlewareMode: true, hmr: false, ws: false },
+    server: { middlewareMode: true, hmr: false, ws: false, watch: null },
     optimizeDeps: { noDiscovery: true, include: [] },
   });
   try {
