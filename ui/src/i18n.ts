@@ -4,7 +4,7 @@ import i18next, { type i18n as I18n, type LanguageDetectorModule, type Resource 
 import { initReactI18next } from 'react-i18next';
 import en from './locales/en';
 import de from './locales/de';
-import { LANGUAGE_STORAGE_KEY, candidates, type Language } from './languageChoice';
+import { LANGUAGE_STORAGE_KEY, LANGUAGES, candidates, type Language } from './languageChoice';
 
 export { LANGUAGE_STORAGE_KEY, storedLanguage } from './languageChoice';
 
@@ -46,10 +46,10 @@ export function createI18n(resources: Resource = defaultResources, language?: La
   instance.use(initReactI18next).init({
     resources,
     lng: language,
-    supportedLngs: ['en', 'de'],
+    supportedLngs: [...LANGUAGES],
     nonExplicitSupportedLngs: true,
     load: 'languageOnly',
-    fallbackLng: 'en',
+    fallbackLng: LANGUAGES[0],
     initAsync: false,
     returnNull: false,
     interpolation: { escapeValue: false },
