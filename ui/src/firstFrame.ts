@@ -14,12 +14,12 @@ import { addFirstScreenFaces } from './fonts';
 import { afterNextFrame } from './frames';
 import type { Outcome } from './ipc';
 import { candidates, chooseLanguage, type Language } from './languageChoice';
-import { DRAWN_ATTRIBUTE, INTERFACE_SCRIPT_ID, drawnScreenFor, firstScreenOf, templateId } from './firstScreens';
+import { DRAWN_ATTRIBUTE, INTERFACE_SCRIPT_ID, drawnTemplateFor, firstScreenOf } from './firstScreens';
 
 /** Puts the drawn screen for this answer and language into the root; false when the page has none. */
 export function drawFirstScreen(root: HTMLElement, outcome: Outcome | undefined, language: Language): boolean {
-  if (!outcome) return false;
-  const id = templateId(drawnScreenFor(outcome), language);
+  const id = drawnTemplateFor(outcome, language);
+  if (id === null) return false;
   const template = document.getElementById(id);
   if (!(template instanceof HTMLTemplateElement)) return false;
   root.replaceChildren(template.content.cloneNode(true));

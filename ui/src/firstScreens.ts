@@ -24,12 +24,21 @@ export function drawnScreenFor(outcome: Outcome): DrawnScreen {
 /** The faces the first render needs: of that screen, of both while is_onboarded has not answered. */
 export function firstScreenOf(outcome: Outcome | undefined): FirstScreen {
   if (!outcome) return null;
-  return onboardedFrom(outcome) ? 'main' : 'wizard';
+  return drawnScreenFor(outcome) === 'wizard' ? 'wizard' : 'main';
 }
 
 /** The page's template holding this screen's markup in this language. */
 export function templateId(screen: DrawnScreen, language: Language): string {
   return `first-screen-${screen}-${language}`;
+}
+
+/**
+ * The template of what a first render with this answer draws in this
+ * language; null while is_onboarded has not answered. The page puts it in
+ * place by this id, and the interface takes it over only under the same id.
+ */
+export function drawnTemplateFor(outcome: Outcome | undefined, language: Language): string | null {
+  return outcome ? templateId(drawnScreenFor(outcome), language) : null;
 }
 
 /** Set on the root when it holds a drawn screen: which one, as its template's id. */

@@ -7,15 +7,13 @@ import { flushSync } from 'react-dom';
 import { createRoot, hydrateRoot } from 'react-dom/client';
 import type { Env } from './ipc';
 import { LANGUAGES, languageOf } from './languageChoice';
-import { DRAWN_ATTRIBUTE, drawnScreenFor, templateId } from './firstScreens';
+import { DRAWN_ATTRIBUTE, drawnTemplateFor } from './firstScreens';
 import { interfaceTree } from './interfaceTree';
 
 /** The template id of what this first render draws, or null while is_onboarded has not answered. */
 function drawsNow(i18n: I18n, env: Env): string | null {
-  const outcome = env.api.answeredOnboarded();
-  if (!outcome) return null;
   const language = languageOf(i18n.resolvedLanguage ?? i18n.language ?? '') ?? LANGUAGES[0];
-  return templateId(drawnScreenFor(outcome), language);
+  return drawnTemplateFor(env.api.answeredOnboarded(), language);
 }
 
 /**
