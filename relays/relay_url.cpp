@@ -1,12 +1,13 @@
 // Relay addresses by the WHATWG URL rules, for the parts a relay client
 // uses. Users paste addresses in the forms browsers accept
 // ("wss:relay.example", "WSS://Bücher.example", "wss://relay.example:443/"),
-// so the client reads them the way a browser would; libidn2 gives the ASCII
-// form of international names.
+// so the client reads them the way a browser would. International names take
+// their ASCII form by UTS #46 as browsers apply it, through ICU's
+// implementation (the one the browser engines use).
 #include "relays/relay_url.hpp"
 
 #include <arpa/inet.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -331,6 +332,50 @@ bool slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
 
 }  // namespace
 
+namespace {
+
+// UTS #46 with the browser's settings: non-transitional (ß and ς stay
+// themselves), the joiner and bidi rules checked, the STD3 rules not (the
+// host parser refuses the forbidden characters itself).
+const UIDNA* browser_idna() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// Browsers check neither hyphens nor DNS lengths: a label such as "-x" or
+// "ab--c", an empty label or a long name is theirs to accept. Every other
+// finding (a disallowed code point, a broken bidi or joiner rule, bad
+// Punycode) refuses the name.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+std::optional<std::string> uts46_to_ascii(const std::string& domain) {
+  const UIDNA* idna = browser_idna();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int pass = 0; pass < 2; ++pass) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && pass == 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (domain.empty() || domain.find('\0') != std::string_view::npos) return std::nullopt;
   bool ascii = true;
@@ -339,14 +384,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   for (auto label : split(domain, '.')) punycode = punycode || lower(label.substr(0, 4)) == "xn--";
   // A plain ASCII name only changes case.
   if (ascii && !punycode) return lower(domain);
-  std::string input(domain);
-  char* output = nullptr;
-  int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result = lower(output);
-  idn2_free(output);
-  if (result.empty()) return std::nullopt;
-  return result;
+  auto result = uts46_to_ascii(std::string(domain));
+  if (!result || result->empty()) return std::nullopt;
+  return lower(*result);
 }
 
 Result<RelayUrl> parse_relay_url(std::string_view raw) {

@@ -5,6 +5,7 @@
 
 #include "relays/connection.hpp"
 #include "relays/multi_relay.hpp"
+#include "relays/tests/international_hosts.hpp"
 #include "relays/socks5.hpp"
 #include "relays/tests/test_envelopes.hpp"
 
@@ -62,6 +63,20 @@ TEST(RelayUrl, HostPortAndTargetByBrowserRules) {
     EXPECT_EQ(t->port, c.port) << c.url;
     EXPECT_EQ(t->host_header, c.header) << c.url;
     EXPECT_EQ(t->target, c.target) << c.url;
+  }
+}
+
+TEST(RelayUrl, InternationalHostsTakeTheFormBrowsersGive) {
+  for (const auto& c : test::international_hosts()) {
+    auto url = parse_relay_url(std::string("wss://") + c.host + "/");
+    if (c.ascii == nullptr) {
+      ASSERT_FALSE(url.ok()) << c.host << " was read as " << url->host.value_or("");
+      EXPECT_EQ(url.error().rfind("Invalid relay URL: ", 0), 0u) << c.host << ": " << url.error();
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << c.host << ": " << url.error();
+    EXPECT_EQ(url->host, c.ascii) << c.host;
+    EXPECT_FALSE(url->host_is_ip) << c.host;
   }
 }
 
