@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/mls/epoch_history.hpp"
 #include "core/mls/mls_error.hpp"
 #include "core/mls/mls_state.hpp"
 #include "platform/mls/storage.hpp"
@@ -15,6 +16,14 @@
 namespace halvorstine::core {
 
 class LoadedGroup;
+
+// A welcome that brings this member back into the group it is in, in the
+// line the group chose after a race of commits.
+enum class Rejoin {
+  kTaken,         // the member now follows the group as the welcome gives it
+  kAlreadyThere,  // an old copy, or the state the member has already
+  kOtherGroup,    // a welcome into another group
+};
 
 class VelmoraMlsMember {
  public:
@@ -29,6 +38,12 @@ class VelmoraMlsMember {
   MlsResult<LoadedGroup> join_via_welcome(ByteView message);
   MlsResult<Bytes> publish_key_package();
   MlsResult<void> forget_group();
+  // A welcome into the recorded group, from an inviter that had to invite
+  // this member again (see Rejoin); persisted when taken.
+  MlsResult<Rejoin> rejoin_via_welcome(ByteView message);
+  // Wipes the epoch histories (and the key packages kept with them) of
+  // every group but `keep`.
+  void drop_other_histories(std::optional<ByteView> keep);
   // For a group this member is no longer part of: forgets it and also drops
   // its stored state (its keys are of no further use), then persists.
   MlsResult<void> discard_group();
@@ -69,16 +84,59 @@ struct ProcessedGroupMessage {
   bool removed_self = false;
 };
 
+// What became of a group message handed to `LoadedGroup::receive`.
+enum class Arrival {
+  kTaken,         // processed in the group's current epoch
+  kWentBack,      // a commit that wins the race for an epoch the group has
+                  // left by another commit: the group went back to that
+                  // epoch and took this one instead
+  kAlreadyTaken,  // a copy of a commit the group took before
+  kPassedOver,    // a commit that loses the race for its epoch
+  kLate,          // a proposal of an epoch the group has left (read, then
+                  // dropped: it cannot be committed any more)
+  kNotYet,        // of a later epoch, or sealed in a line of the group this
+                  // member is not in: worth trying again once the group
+                  // has changed
+};
+
+struct Received {
+  Arrival arrival = Arrival::kTaken;
+  std::uint64_t epoch = 0;  // the epoch the message was sent in
+  // kTaken, kWentBack and kLate: what the message was.
+  ProcessedGroupMessage message;
+  // kWentBack: the notes of this member's commits that the group dropped by
+  // going back, oldest first; what they were for has to be done again.
+  std::vector<Bytes> dropped_notes;
+};
+
+// A commit of this member, merged.
+struct OwnCommit {
+  Bytes commit;
+  std::optional<Bytes> welcome;  // when it adds members
+};
+
 // One group of the member, used within one step of its caller.
+//
+// Every commit that moves the group on (received or its own) leaves the
+// epoch it ends in the group's epoch history (see epoch_history.hpp), and
+// `receive` settles races of commits with it. A member's own commit may
+// carry a note: its caller's record of what the commit was for, handed back
+// when the group drops the commit.
 class LoadedGroup {
  public:
   LoadedGroup(mls::Group group, VelmoraMlsMember& member) : group_(std::move(group)), member_(&member) {}
 
-  MlsResult<std::pair<Bytes, Bytes>> add_member(ByteView key_package);
+  MlsResult<std::pair<Bytes, Bytes>> add_member(ByteView key_package, std::optional<Bytes> note = std::nullopt);
   MlsResult<Bytes> encrypt(ByteView plaintext);
   MlsResult<std::optional<Bytes>> decrypt(ByteView message);
-  // `decrypt` with everything the group learnt about the message.
+  // `decrypt` with everything the group learnt about the message. Only a
+  // message of the current epoch is taken.
   MlsResult<ProcessedGroupMessage> process(ByteView message);
+  // Takes a received message as far as the group can: in its epoch, as one
+  // side of a race of commits, or not yet. Fails for what is refused for
+  // good (a bad signature, another group, an epoch older than the history,
+  // an application message of an epoch the group has left).
+  MlsResult<Received> receive(ByteView message);
   std::uint32_t member_count() const { return group_.member_count(); }
   std::uint64_t epoch() const { return group_.epoch(); }
   bool active() const { return group_.active(); }
@@ -89,18 +147,42 @@ class LoadedGroup {
   // the caller (`save_mls_state`).
   std::vector<mls::Member> members() const { return group_.members(); }
   // A commit removing the given leaves; pending until merged.
-  MlsResult<Bytes> remove_members(const std::vector<std::uint32_t>& leaves);
+  MlsResult<Bytes> remove_members(const std::vector<std::uint32_t>& leaves, std::optional<Bytes> note = std::nullopt);
   MlsResult<void> merge_pending_commit();
   // A proposal to remove this member, for another member to commit.
   MlsResult<Bytes> leave_group();
   // A commit of every proposal received this epoch, merged at once.
   MlsResult<Bytes> commit_received_proposals();
+  // One commit that adds the owners of the key packages and removes the
+  // members in the leaves, merged at once.
+  MlsResult<OwnCommit> commit_changes(const std::vector<Bytes>& key_packages, const std::vector<std::uint32_t>& leaves,
+                                      std::optional<Bytes> note);
   mls::Group& group() { return group_; }
+  // The oldest epoch the group's history still holds (the group's own when
+  // it holds none): a message of an earlier epoch can never be taken.
+  std::uint64_t oldest_kept_epoch() const;
 
  private:
+  struct PendingCommit {
+    SecretBytes before;
+    std::uint64_t epoch = 0;
+    Bytes commit;
+    std::optional<Bytes> note;
+  };
   void store() { mls::store_group(*member_->provider, group_); }
+  EpochHistory history() const;
+  void keep(const EpochHistory& history);
+  // Records the epoch that `commit_wire` ended, whose state was `before`.
+  void retire(SecretBytes before, std::uint64_t epoch, ByteView commit_wire, std::optional<Bytes> note);
+  // The group's current epoch takes the message.
+  MlsResult<Received> take_current(const mls::MlsMessage& msg, ByteView wire);
+  // A message of an epoch the group has left, taken by that epoch's state.
+  MlsResult<Received> take_retired(const mls::MlsMessage& msg, ByteView wire, std::uint64_t epoch);
+  MlsResult<OwnCommit> finish_own_commit(mls::CommitOutput out, SecretBytes before, std::uint64_t epoch,
+                                         std::optional<Bytes> note);
   mls::Group group_;
   VelmoraMlsMember* member_;
+  std::optional<PendingCommit> pending_;
 };
 
 }  // namespace halvorstine::core

@@ -75,6 +75,14 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, ByteView 
   return pm;
 }
 
+bool sender_data_opens(const PrivateMessage& pm, ByteView sender_data_secret) {
+  auto sd_key = sender_data_key(sender_data_secret, pm.ciphertext);
+  auto sd_nonce = sender_data_nonce(sender_data_secret, pm.ciphertext);
+  return crypto::aes128gcm_open(sd_key.view(), sd_nonce.view(), pm.encrypted_sender_data,
+                                sender_data_aad(pm.group_id, pm.epoch, pm.content_type))
+      .has_value();
+}
+
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& pm, ByteView sender_data_secret,
                                                SecretTree& secrets) {
   auto sd_key = sender_data_key(sender_data_secret, pm.ciphertext);

@@ -18,6 +18,9 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, ByteView 
 // sender's key.
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& pm, ByteView sender_data_secret,
                                                SecretTree& secrets);
+// Whether the sender data opens with this secret: a message that another
+// epoch (or another line of the same epoch) sealed does not.
+bool sender_data_opens(const PrivateMessage& pm, ByteView sender_data_secret);
 
 PublicMessage protect_public(const AuthenticatedContent& ac, ByteView membership_key, const GroupContext& context);
 bool verify_membership_tag(const PublicMessage& pm, ByteView membership_key, const GroupContext& context);

@@ -567,15 +567,22 @@ Status Group::merge_pending_commit() {
 
 // ---------------------------------------------------------------------------
 
-Result<ProcessedMessage> Group::process(const MlsMessage& message) {
+Result<ProcessedMessage> Group::process(const MlsMessage& message, Refusal* refusal) {
+  if (refusal) *refusal = Refusal::kFinal;
   if (!active_) return fail("this member is no longer in the group");
   if (message.wire_format == kWirePrivateMessage) {
     const auto& pm = message.private_message;
     if (pm.group_id != context_.group_id) return fail("message is for another group");
-    if (pm.epoch != context_.epoch) return fail("message is from epoch " + std::to_string(pm.epoch) +
-                                                ", the group is at " + std::to_string(context_.epoch));
+    if (pm.epoch != context_.epoch) {
+      if (refusal && pm.epoch > context_.epoch) *refusal = Refusal::kUnreadable;
+      return fail("message is from epoch " + std::to_string(pm.epoch) + ", the group is at " +
+                  std::to_string(context_.epoch));
+    }
     auto ac = unprotect_private(pm, sender_data_secret_.view(), secret_tree_);
-    if (!ac) return fail(ac.error());
+    if (!ac) {
+      if (refusal && !sender_data_opens(pm, sender_data_secret_.view())) *refusal = Refusal::kUnreadable;
+      return fail(ac.error());
+    }
     return handle(std::move(*ac));
   }
   if (message.wire_format == kWirePublicMessage) {

@@ -109,7 +109,12 @@ class Group {
   void clear_pending_commit() { pending_commit_.reset(); }
   bool has_pending_commit() const { return pending_commit_.has_value(); }
 
-  Result<ProcessedMessage> process(const MlsMessage& message);
+  // Why `process` refused a message: one sealed with keys this state does
+  // not hold (those of another epoch, or of another line of the same epoch
+  // after two commits were made for it) may be readable in a later state;
+  // anything else is refused for good.
+  enum class Refusal { kFinal, kUnreadable };
+  Result<ProcessedMessage> process(const MlsMessage& message, Refusal* refusal = nullptr);
 
   std::vector<Member> members() const;
   std::uint32_t member_count() const { return tree_.member_count(); }
