@@ -297,33 +297,46 @@ Result<MlsMessage> Group::send_proposal(Proposal p, ByteView signature_seed, std
   auto ref = proposal_ref(ac);
   // Checked before the message leaves: a proposal this member could not
   // keep itself would be refused by the others too.
-  if (auto room = proposal_room(own_leaf_, p); !room) return fail(room.error());
+  const std::size_t bytes = to_wire(p).size();
+  if (auto room = proposal_room(own_leaf_, bytes); !room) return fail(room.error());
   auto msg = wrap(ac);
   if (!msg) return msg;
   if (update_secret) update_secrets_[ref] = std::move(*update_secret);
-  proposals_.push_back({std::move(ref), own_leaf_, std::move(p)});
+  keep_proposal(std::move(ref), own_leaf_, std::move(p), bytes);
   return msg;
 }
 
-Status Group::proposal_room(std::uint32_t sender, const Proposal& proposal) const {
-  // The stored state must stay readable: its reader takes no more than this.
-  if (proposals_.size() >= kMaxProposals) return fail("too many proposals in this epoch");
-  std::size_t count = 0;
-  std::size_t bytes = to_wire(proposal).size();
+Status Group::proposal_room(std::uint32_t sender, std::size_t bytes) const {
+  std::size_t epoch_bytes = bytes, sender_count = 0, sender_bytes = bytes;
   for (const auto& sp : proposals_) {
+    epoch_bytes += sp.bytes;
     if (sp.sender != sender) continue;
-    ++count;
-    bytes += to_wire(sp.proposal).size();
+    ++sender_count;
+    sender_bytes += sp.bytes;
   }
-  if (count >= kMaxProposalsPerSender || bytes > kMaxProposalBytesPerSender)
+  if (proposals_.size() >= kMaxProposalsPerEpoch || epoch_bytes > kMaxProposalBytesPerEpoch)
+    return fail("too many proposals in this epoch");
+  if (sender_count >= kMaxProposalsPerSender || sender_bytes > kMaxProposalBytesPerSender)
     return fail("too many proposals from member " + std::to_string(sender) + " in this epoch");
   return {};
+}
+
+void Group::keep_proposal(Bytes ref, std::uint32_t sender, Proposal proposal, std::size_t bytes) {
+  proposals_.push_back({std::move(ref), sender, std::move(proposal), bytes});
 }
 
 Result<MlsMessage> Group::propose_remove(std::uint32_t leaf, ByteView signature_seed) {
   Proposal p;
   p.type = kProposalRemove;
   p.removed = leaf;
+  return send_proposal(std::move(p), signature_seed, std::nullopt);
+}
+
+Result<MlsMessage> Group::propose_add(const KeyPackage& key_package, ByteView signature_seed) {
+  if (auto v = validate_key_package(key_package); !v) return fail("add: " + v.error());
+  Proposal p;
+  p.type = kProposalAdd;
+  p.add = key_package;
   return send_proposal(std::move(p), signature_seed, std::nullopt);
 }
 
@@ -619,8 +632,9 @@ Result<ProcessedMessage> Group::handle(AuthenticatedContent ac) {
       if (t != kProposalAdd && t != kProposalRemove && t != kProposalUpdate && t != kProposalGroupContextExtensions &&
           t != kProposalPsk)
         return fail("proposal type " + std::to_string(t) + " is not supported");
-      if (auto room = proposal_room(sender, ac.content.proposal); !room) return fail(room.error());
-      proposals_.push_back({proposal_ref(ac), sender, ac.content.proposal});
+      const std::size_t bytes = to_wire(ac.content.proposal).size();
+      if (auto room = proposal_room(sender, bytes); !room) return fail(room.error());
+      keep_proposal(proposal_ref(ac), sender, ac.content.proposal, bytes);
       out.proposal_type = t;
       out.proposal_removed = ac.content.proposal.removed;
       return out;
@@ -801,6 +815,7 @@ Result<Group> Group::decode(ByteView data) {
     sp.ref = r.opaque();
     sp.sender = r.u32();
     mls::decode(r, sp.proposal);
+    sp.bytes = to_wire(sp.proposal).size();
     g.proposals_.push_back(std::move(sp));
   }
   const auto updates = r.u32();

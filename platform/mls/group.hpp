@@ -72,11 +72,18 @@ struct ProcessedMessage {
   bool removed_self = false;  // a commit that took this member out
 };
 
-// Proposals kept for the commits of this epoch, per sender: a member that
-// sends more within one epoch is refused, so that the stored state stays
-// bounded and no member can crowd out the others.
-inline constexpr std::size_t kMaxProposalsPerSender = 8;
-inline constexpr std::size_t kMaxProposalBytesPerSender = 16 * 1024;
+// Proposals kept for the commits of one epoch. Their number is bounded by
+// what one commit can refer to (and the stored state's reader takes back),
+// their size so that the state written after every message stays small.
+// One member may fill at most a quarter of that room, so that a member who
+// floods the epoch cannot keep the others from proposing. Both are far above
+// what a valid group needs: the interop vectors have epochs of about thirty
+// proposals of at most half a kilobyte each, often most of them from one
+// member.
+inline constexpr std::size_t kMaxProposalsPerEpoch = kMaxProposals;
+inline constexpr std::size_t kMaxProposalBytesPerEpoch = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxProposalsPerSender = kMaxProposalsPerEpoch / 4;
+inline constexpr std::size_t kMaxProposalBytesPerSender = kMaxProposalBytesPerEpoch / 4;
 
 struct CommitOutput {
   MlsMessage commit;
@@ -99,6 +106,7 @@ class Group {
   Result<MlsMessage> propose_remove_self(ByteView signature_seed);
   Result<MlsMessage> propose_update(ByteView signature_seed);
   Result<MlsMessage> propose_remove(std::uint32_t leaf, ByteView signature_seed);
+  Result<MlsMessage> propose_add(const KeyPackage& key_package, ByteView signature_seed);
 
   // A commit of the given proposals (and, when asked, of every proposal
   // received this epoch, by reference). It stays pending until merged.
@@ -135,6 +143,7 @@ class Group {
     Bytes ref;
     std::uint32_t sender = 0;
     Proposal proposal;
+    std::size_t bytes = 0;  // its encoded size, for the bounds; not stored
   };
   struct Resolved {
     Proposal proposal;
@@ -158,8 +167,10 @@ class Group {
   Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
   void install_epoch(GroupContext context, EpochSecrets secrets, Bytes interim);
   Result<MlsMessage> send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret);
-  // Whether one more proposal of `sender` stays within the per-sender bounds.
-  Status proposal_room(std::uint32_t sender, const Proposal& proposal) const;
+  // Whether one more proposal of `sender`, of `bytes` encoded, stays within
+  // the bounds of the epoch and of its sender.
+  Status proposal_room(std::uint32_t sender, std::size_t bytes) const;
+  void keep_proposal(Bytes ref, std::uint32_t sender, Proposal proposal, std::size_t bytes);
   // Framing for something this member sends in the current epoch; the caller
   // fills in the body and signs it.
   AuthenticatedContent own_content(ContentType type) const;

@@ -1,11 +1,12 @@
 // The checks RFC 9420 asks of a member beyond the vectors: unique leaf keys
-// on an Add, the tree rules on joining, bounded stored proposals, the
-// application_id leaf extension in key packages, and leaf extensions listed
-// in the leaf's capabilities.
+// on an Add, the tree rules on joining, stored proposals bounded by what a
+// valid group needs, the application_id leaf extension in key packages, and
+// leaf extensions listed in the leaf's capabilities.
 #include <gtest/gtest.h>
 
 #include "platform/crypto/keys.hpp"
 #include "platform/mls/group.hpp"
+#include "platform/mls/tests/vectors.hpp"
 
 namespace halvorstine::mls {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(TwoMembers, ProposalsOfOneSenderAreBoundedPerEpoch) {
   // Bob's own group refuses to send more than the bound allows.
   const Bytes bob_state = bob.group->encode();
   for (std::size_t i = 0; i < kMaxProposalsPerSender; ++i) {
-    auto p = bob.group->propose_update(bob.key());
+    auto p = bob.group->propose_remove(0, bob.key());
     ASSERT_TRUE(p.ok()) << i << ": " << p.error();
     ASSERT_TRUE(alice.group->process(over_the_wire(*p)).ok()) << i;
   }
@@ -92,9 +93,9 @@ TEST_F(TwoMembers, ProposalsOfOneSenderAreBoundedPerEpoch) {
     rogue.clear_pending_commit();
   }
   const std::size_t size_before = alice.group->encode().size();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto p = rogue.propose_remove(0, bob.key());
-    if (!p) break;  // the rogue copy has its own bound; a fresh copy goes on
+    ASSERT_TRUE(p.ok()) << p.error();
     auto r = alice.group->process(over_the_wire(*p));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "too many proposals from member 1 in this epoch");
@@ -107,6 +108,153 @@ TEST_F(TwoMembers, ProposalsOfOneSenderAreBoundedPerEpoch) {
   ASSERT_TRUE(alice.group->commit({}, false, alice.key()).ok());
   ASSERT_TRUE(alice.group->merge_pending_commit().ok());
   EXPECT_EQ(alice.group->received_proposal_count(), 0u);
+}
+
+// The largest proposal message of the passive-client vectors, in bytes.
+std::size_t largest_vector_proposal() {
+  std::size_t largest = 0;
+  for (const auto& file : testing::vector_files("passive-client-"))
+    for (const auto& c : testing::load_vectors(file))
+      for (const auto& epoch : c["epochs"])
+        for (const auto& p : epoch["proposals"]) largest = std::max(largest, testing::hex(p).size());
+  return largest;
+}
+
+// A key package of a new member whose Add proposal takes at least `bytes`:
+// its credential is padded to that size.
+KeyPackageBundle padded_key_package(std::size_t index, std::size_t bytes) {
+  Person p("member " + std::to_string(index));
+  p.credential.identity.resize(std::max(p.credential.identity.size(), bytes), '.');
+  return p.key_package();
+}
+
+TEST(ProposalBounds, AnEpochOfThirtyProposalsFromOneMemberOfTheVectorsLargestSizeIsCommitted) {
+  const std::size_t largest = largest_vector_proposal();
+  ASSERT_GT(largest, 400u);  // the vectors' add proposals
+  Person ann("ann"), bob("bob"), cat("cat");
+  ann.group = Group::create(Bytes(16, 8), ann.credential, ann.pub, ann.key(), GroupConfig{}, kNow).value();
+  auto kb = bob.key_package(), kc = cat.key_package();
+  auto added = ann.group->add_members({kb.key_package, kc.key_package}, ann.key());
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_TRUE(ann.group->merge_pending_commit().ok());
+  bob.group = Group::join(over_the_wire(*added->welcome).welcome, kb, GroupConfig{}).value();
+  cat.group = Group::join(over_the_wire(*added->welcome).welcome, kc, GroupConfig{}).value();
+
+  // Bob proposes thirty new members in one epoch; Ann and Cat keep them all.
+  constexpr std::size_t kProposals = 30;
+  std::vector<KeyPackageBundle> invited;
+  for (std::size_t i = 0; i < kProposals; ++i) {
+    invited.push_back(padded_key_package(i, largest));
+    auto p = bob.group->propose_add(invited.back().key_package, bob.key());
+    ASSERT_TRUE(p.ok()) << i << ": " << p.error();
+    const auto wire = over_the_wire(*p);
+    ASSERT_GE(to_wire(wire).size(), largest);
+    for (Person* other : {&ann, &cat}) {
+      auto r = other->group->process(wire);
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(ann.group->received_proposal_count(), kProposals);
+  EXPECT_EQ(cat.group->received_proposal_count(), kProposals);
+
+  // Ann commits them by reference; Bob and Cat follow into the same epoch,
+  // and every one of the thirty can join.
+  auto commit = ann.group->commit({}, true, ann.key());
+  ASSERT_TRUE(commit.ok()) << commit.error();
+  ASSERT_TRUE(ann.group->merge_pending_commit().ok());
+  for (Person* other : {&bob, &cat}) {
+    auto r = other->group->process(over_the_wire(commit->commit));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(other->group->epoch(), ann.group->epoch());
+    EXPECT_EQ(Bytes(other->group->epoch_authenticator().begin(), other->group->epoch_authenticator().end()),
+              Bytes(ann.group->epoch_authenticator().begin(), ann.group->epoch_authenticator().end()));
+  }
+  EXPECT_EQ(ann.group->member_count(), 3 + kProposals);
+  for (const auto& kp : invited) {
+    auto joined = Group::join(over_the_wire(*commit->welcome).welcome, kp, GroupConfig{});
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    EXPECT_EQ(joined->epoch(), ann.group->epoch());
+  }
+}
+
+// Members of one group, each a sender of proposals, and a receiver (leaf 0)
+// that keeps what they send within the bounds.
+struct Flood {
+  std::vector<Person> people;
+  explicit Flood(std::size_t members) {
+    for (std::size_t i = 0; i < members; ++i) people.emplace_back("p" + std::to_string(i));
+    auto& first = people[0];
+    first.group = Group::create(Bytes(16, 9), first.credential, first.pub, first.key(), GroupConfig{}, kNow).value();
+    std::vector<KeyPackageBundle> kps;
+    std::vector<KeyPackage> packages;
+    for (std::size_t i = 1; i < members; ++i) {
+      kps.push_back(people[i].key_package());
+      packages.push_back(kps.back().key_package);
+    }
+    auto out = first.group->add_members(packages, first.key()).value();
+    if (!first.group->merge_pending_commit().ok()) throw std::runtime_error("merge");
+    for (std::size_t i = 1; i < members; ++i)
+      people[i].group = Group::join(over_the_wire(*out.welcome).welcome, kps[i - 1], GroupConfig{}).value();
+  }
+};
+
+TEST(ProposalBounds, AnEpochKeepsWhatItsBoundsAllowPerSenderAndInAll) {
+  struct Case {
+    const char* name;
+    std::size_t senders;
+    std::size_t padding;  // 0: removal proposals of a few bytes; else adds of about that size
+    const char* refusal;
+    std::size_t count_bound;  // the count that the store reaches and does not pass
+    std::size_t byte_bound;   // or the bytes it stays within
+  };
+  // A single sender is stopped by its own group, which keeps the bound it
+  // expects of the others; several are stopped by the receiver.
+  const std::vector<Case> cases = {
+      {"count per sender", 1, 0, "too many proposals from member 1 in this epoch", kMaxProposalsPerSender, 0},
+      {"count of the epoch", 5, 0, "too many proposals in this epoch", kMaxProposalsPerEpoch, 0},
+      {"bytes per sender", 1, 20000, "too many proposals from member 1 in this epoch", 0, kMaxProposalBytesPerSender},
+      {"bytes of the epoch", 5, 20000, "too many proposals in this epoch", 0, kMaxProposalBytesPerEpoch},
+  };
+  std::size_t package = 0;
+  for (const auto& c : cases) {
+    Flood flood(c.senders + 1);
+    Group& receiver = *flood.people[0].group;
+    std::size_t kept = 0, kept_bytes = 0, refused_bytes = 0;
+    std::optional<std::string> refused;
+    for (std::size_t s = 1; s <= c.senders && !refused; ++s) {
+      Person& sender = flood.people[s];
+      for (;;) {
+        Proposal proposal;
+        proposal.type = c.padding == 0 ? kProposalRemove : kProposalAdd;
+        if (c.padding != 0) proposal.add = padded_key_package(package++, c.padding).key_package;
+        const std::size_t bytes = to_wire(proposal).size();
+        auto p = c.padding == 0 ? sender.group->propose_remove(0, sender.key())
+                                : sender.group->propose_add(proposal.add, sender.key());
+        if (!p) {
+          // The sender's own bound: its turn ends.
+          EXPECT_EQ(p.error(), "too many proposals from member " + std::to_string(s) + " in this epoch") << c.name;
+          if (c.senders == 1) refused = p.error(), refused_bytes = bytes;
+          break;
+        }
+        auto r = receiver.process(over_the_wire(*p));
+        if (!r) {
+          refused = r.error(), refused_bytes = bytes;
+          break;
+        }
+        ++kept;
+        kept_bytes += bytes;
+      }
+    }
+    ASSERT_TRUE(refused.has_value()) << c.name;
+    EXPECT_EQ(*refused, c.refusal) << c.name;
+    EXPECT_EQ(receiver.received_proposal_count(), kept) << c.name;
+    if (c.count_bound) {
+      EXPECT_EQ(kept, c.count_bound) << c.name;
+    } else {
+      EXPECT_LE(kept_bytes, c.byte_bound) << c.name;
+      EXPECT_GT(kept_bytes + refused_bytes, c.byte_bound) << c.name;
+    }
+  }
 }
 
 TEST(KeyPackages, ApplicationIdTravelsInTheLeafAndNeedsNoCapability) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/mls/group.hpp"
 #include "platform/mls/tests/vectors.hpp"
 
@@ -82,6 +84,19 @@ TEST(PassiveClientVectors, Welcome) { run("passive-client-welcome.json", {}); }
 
 TEST(PassiveClientVectors, HandlingCommit) {
   run("passive-client-handling-commit.json", {});
+}
+
+// Every passive-client file of the vector directory, the two above and any
+// other the working group publishes (such as the random one, whose epochs
+// hold dozens of proposals from one member).
+TEST(PassiveClientVectors, EveryFileOfTheDirectory) {
+  const auto files = testing::vector_files("passive-client-");
+  for (const char* known : {"passive-client-handling-commit.json", "passive-client-welcome.json"})
+    EXPECT_NE(std::find(files.begin(), files.end(), known), files.end()) << known;
+  for (const auto& file : files) {
+    if (file == "passive-client-handling-commit.json" || file == "passive-client-welcome.json") continue;
+    run(file.c_str(), {});
+  }
 }
 
 }  // namespace
