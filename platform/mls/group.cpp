@@ -343,9 +343,12 @@ Result<MlsMessage> Group::propose_add(const KeyPackage& key_package, ByteView si
 Result<MlsMessage> Group::propose_remove_self(ByteView signature_seed) { return propose_remove(own_leaf_, signature_seed); }
 
 Result<MlsMessage> Group::propose_update(ByteView signature_seed) {
+  return send_update(hpke::generate_key_pair(), signature_seed);
+}
+
+Result<MlsMessage> Group::send_update(const hpke::KeyPair& enc, ByteView signature_seed) {
   const LeafNode* current = tree_.leaf(own_leaf_);
   if (!current) return fail("own leaf is blank");
-  auto enc = hpke::generate_key_pair();
   Proposal p;
   p.type = kProposalUpdate;
   p.update = make_leaf_template(current->credential, current->signature_key);
@@ -396,11 +399,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& propo
     if (r->sender == committer) return fail("committer cannot include its own update");
     if (!touched.insert(r->sender).second) return fail("two changes of one leaf in a commit");
     const auto& leaf = r->proposal.update;
-    if (leaf.source != LeafNodeSource::kUpdate || !leaf.verify(context_.group_id, r->sender))
-      return fail("update leaf does not verify");
-    if (!leaf.extensions_supported()) return fail("update leaf carries an extension its capabilities do not list");
-    const LeafNode* old = tree_.leaf(r->sender);
-    if (!old || old->signature_key != leaf.signature_key) return fail("update changes the signature key");
+    if (auto valid = check_update_leaf(r->sender, leaf); !valid) return fail(valid.error());
     tree_.update_leaf(r->sender, leaf);
     if (r->sender == own_leaf_) {
       auto it = update_secrets_.find(r->ref);
@@ -417,25 +416,65 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<Resolved>& propo
   }
   tree_.truncate();
   // A new member's leaf keys must be unique among the members: a repeated
-  // encryption key would make a path secret readable by two leaves, and
+  // encryption key would make a path secret readable by two nodes, and
   // members that check this would refuse the commit and split the group.
-  std::set<Bytes> keys, encryption_keys;
+  std::set<Bytes> keys;
   for (std::uint32_t l = 0; l < tree_.leaf_count(); ++l)
-    if (const auto* ln = tree_.leaf(l)) {
-      keys.insert(ln->signature_key);
-      encryption_keys.insert(ln->encryption_key);
-    }
+    if (const auto* ln = tree_.leaf(l)) keys.insert(ln->signature_key);
   for (const auto* r : of_type(kProposalAdd)) {
     const auto& kp = r->proposal.add;
     if (auto v = validate_key_package(kp); !v) return fail("add: " + v.error());
     if (!keys.insert(kp.leaf_node.signature_key).second) return fail("add: signature key is already in the group");
-    if (!encryption_keys.insert(kp.leaf_node.encryption_key).second)
+    if (tree_.holds_encryption_key(kp.leaf_node.encryption_key))
       return fail("add: encryption key is already in the group");
     auto leaf = tree_.add_leaf(kp.leaf_node);
     out.added.emplace_back(leaf, kp);
   }
+  // The tree as the proposals leave it keeps every key rule a joiner checks
+  // (updates may not take a key the tree holds elsewhere either).
+  if (auto unique = tree_.check_unique_keys(); !unique) return fail("commit: " + unique.error());
   tree_.prune_secrets(node_secrets_);
   return out;
+}
+
+Status Group::check_update_leaf(std::uint32_t sender, const LeafNode& leaf) const {
+  if (leaf.source != LeafNodeSource::kUpdate || !leaf.verify(context_.group_id, sender))
+    return fail("update leaf does not verify");
+  if (!leaf.extensions_supported()) return fail("update leaf carries an extension its capabilities do not list");
+  const LeafNode* old = tree_.leaf(sender);
+  if (!old || old->signature_key != leaf.signature_key) return fail("update changes the signature key");
+  if (leaf.encryption_key == old->encryption_key) return fail("update keeps the leaf's encryption key");
+  return {};
+}
+
+bool Group::proposed_key(const Bytes& key) const {
+  return std::any_of(proposals_.begin(), proposals_.end(), [&](const StoredProposal& sp) {
+    const auto& p = sp.proposal;
+    if (p.type == kProposalUpdate) return p.update.encryption_key == key;
+    if (p.type == kProposalAdd)
+      return p.add.leaf_node.encryption_key == key || p.add.leaf_node.signature_key == key;
+    return false;
+  });
+}
+
+Status Group::check_received_proposal(std::uint32_t sender, const Proposal& proposal) const {
+  const LeafNode* leaf = nullptr;
+  if (proposal.type == kProposalUpdate) {
+    if (auto valid = check_update_leaf(sender, proposal.update); !valid) return valid;
+    leaf = &proposal.update;
+  } else if (proposal.type == kProposalAdd) {
+    if (auto valid = validate_key_package(proposal.add); !valid) return fail("add: " + valid.error());
+    leaf = &proposal.add.leaf_node;
+    for (const auto& m : members())
+      if (m.signature_key == leaf->signature_key) return fail("add: signature key is already in the group");
+    if (proposed_key(leaf->signature_key)) return fail("add: signature key is already proposed in this epoch");
+  } else {
+    return {};
+  }
+  if (tree_.holds_encryption_key(leaf->encryption_key))
+    return fail("proposal repeats an encryption key of the group");
+  if (proposed_key(leaf->encryption_key)) return fail("proposal repeats an encryption key proposed in this epoch");
+  return {};
 }
 
 Group Group::clone() const {
@@ -444,6 +483,11 @@ Group Group::clone() const {
 }
 
 Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_received, ByteView signature_seed) {
+  return build_commit(std::move(by_value), include_received, signature_seed, hpke::generate_key_pair());
+}
+
+Result<CommitOutput> Group::build_commit(std::vector<Proposal> by_value, bool include_received,
+                                         ByteView signature_seed, const hpke::KeyPair& path_leaf_keys) {
   if (!active_) return fail("this member is no longer in the group");
   Commit c;
   std::vector<Resolved> resolved;
@@ -482,7 +526,8 @@ Result<CommitOutput> Group::commit(std::vector<Proposal> by_value, bool include_
     LeafNode leaf = make_leaf_template(own->credential, own->signature_key);
     leaf.capabilities = own->capabilities;
     leaf.extensions = own->extensions;
-    auto outcome = next.tree_.encap(own_leaf_, leaf, signature_seed, context_.group_id, added, next.node_secrets_,
+    auto outcome = next.tree_.encap(own_leaf_, leaf, path_leaf_keys, signature_seed, context_.group_id, added,
+                                    next.node_secrets_,
                                     [&](const Bytes& tree_hash) {
                                       GroupContext g = new_ctx;
                                       g.tree_hash = tree_hash;
@@ -634,6 +679,7 @@ Result<ProcessedMessage> Group::handle(AuthenticatedContent ac) {
         return fail("proposal type " + std::to_string(t) + " is not supported");
       const std::size_t bytes = to_wire(ac.content.proposal).size();
       if (auto room = proposal_room(sender, bytes); !room) return fail(room.error());
+      if (auto valid = check_received_proposal(sender, ac.content.proposal); !valid) return fail(valid.error());
       keep_proposal(proposal_ref(ac), sender, ac.content.proposal, bytes);
       out.proposal_type = t;
       out.proposal_removed = ac.content.proposal.removed;
@@ -694,6 +740,12 @@ Result<ProcessedMessage> Group::handle_commit(const AuthenticatedContent& ac) {
                                provisional);
     if (!cs) return fail(cs.error());
     commit_secret = std::move(*cs);
+    // The committer's new leaf and path bring fresh keys, as the leaves and
+    // nodes of a tree a joiner accepts must (RFC 9420 §7.3, §12.4.2).
+    const LeafNode* before = tree_.leaf(sender);
+    if (before && before->encryption_key == commit.path->leaf_node.encryption_key)
+      return fail("update path keeps the committer's encryption key");
+    if (auto unique = next.tree_.check_unique_keys(); !unique) return fail("commit: " + unique.error());
   }
   new_ctx.tree_hash = next.tree_.tree_hash();
   new_ctx.confirmed_transcript_hash = confirmed_transcript_hash(interim_transcript_hash_, ac);

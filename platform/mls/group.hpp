@@ -167,9 +167,21 @@ class Group {
   Result<Applied> apply_proposals(const std::vector<Resolved>& proposals, std::uint32_t committer);
   void install_epoch(GroupContext context, EpochSecrets secrets, Bytes interim);
   Result<MlsMessage> send_proposal(Proposal p, ByteView signature_seed, std::optional<SecretBytes> update_secret);
+  // The work of propose_update and commit, with the key pair of the new leaf
+  // given.
+  Result<MlsMessage> send_update(const hpke::KeyPair& keys, ByteView signature_seed);
+  Result<CommitOutput> build_commit(std::vector<Proposal> by_value, bool include_received, ByteView signature_seed,
+                                    const hpke::KeyPair& path_leaf_keys);
   // Whether one more proposal of `sender`, of `bytes` encoded, stays within
   // the bounds of the epoch and of its sender.
   Status proposal_room(std::uint32_t sender, std::size_t bytes) const;
+  // What a received proposal must hold before it is kept: an update's leaf
+  // and an added member's key package are valid and bring keys that neither
+  // the tree nor another proposal of this epoch holds (RFC 9420 §7.3), so
+  // that no proposal kept can make a commit of this epoch fail.
+  Status check_received_proposal(std::uint32_t sender, const Proposal& proposal) const;
+  Status check_update_leaf(std::uint32_t sender, const LeafNode& leaf) const;
+  bool proposed_key(const Bytes& key) const;
   void keep_proposal(Bytes ref, std::uint32_t sender, Proposal proposal, std::size_t bytes);
   // Framing for something this member sends in the current epoch; the caller
   // fills in the body and signs it.
@@ -177,6 +189,10 @@ class Group {
   Result<MlsMessage> wrap(AuthenticatedContent ac);
   Result<ProcessedMessage> handle(AuthenticatedContent ac);
   Result<ProcessedMessage> handle_commit(const AuthenticatedContent& ac);
+
+  // Tests play members that break the rules through it
+  // (platform/mls/tests/rule_breaker.hpp); nothing else reaches in.
+  friend struct RuleBreaker;
 
   GroupConfig config_;
   GroupContext context_;

@@ -153,6 +153,10 @@ const Bytes& node_parent_hash(const Node& n) {
   if (const auto* l = std::get_if<LeafNode>(&n)) return l->parent_hash;
   return std::get<ParentNode>(n).parent_hash;
 }
+const Bytes& node_encryption_key(const Node& n) {
+  if (const auto* l = std::get_if<LeafNode>(&n)) return l->encryption_key;
+  return std::get<ParentNode>(n).encryption_key;
+}
 }  // namespace
 
 bool RatchetTree::parent_hashes_valid() const {
@@ -182,27 +186,35 @@ bool RatchetTree::parent_hashes_valid() const {
   return true;
 }
 
-Status RatchetTree::validate(ByteView group_id) const {
+Status RatchetTree::check_unique_keys() const {
   std::set<Bytes> signature_keys;
+  for (std::uint32_t l = 0; l < leaf_count(); ++l)
+    if (const LeafNode* ln = leaf(l); ln && !signature_keys.insert(ln->signature_key).second)
+      return fail("leaf " + std::to_string(l) + " repeats another member's signature key");
+  std::set<Bytes> encryption_keys;
+  for (NodeIndex x = 0; x < nodes_.size(); ++x)
+    if (!blank(x) && !encryption_keys.insert(node_encryption_key(*nodes_[x])).second)
+      return fail("node " + std::to_string(x) + " repeats an encryption key of another node");
+  return {};
+}
+
+bool RatchetTree::holds_encryption_key(ByteView key) const {
+  return std::any_of(nodes_.begin(), nodes_.end(), [&](const OptionalNode& n) {
+    if (!n) return false;
+    const Bytes& k = node_encryption_key(*n);
+    return std::equal(k.begin(), k.end(), key.begin(), key.end());
+  });
+}
+
+Status RatchetTree::validate(ByteView group_id) const {
   for (std::uint32_t l = 0; l < leaf_count(); ++l) {
     const LeafNode* ln = leaf(l);
     if (!ln) continue;
     if (!ln->verify(group_id, l)) return fail("leaf " + std::to_string(l) + " signature does not verify");
     if (!ln->extensions_supported())
       return fail("leaf " + std::to_string(l) + " carries an extension its capabilities do not list");
-    if (!signature_keys.insert(ln->signature_key).second)
-      return fail("leaf " + std::to_string(l) + " repeats another member's signature key");
   }
-  // No encryption key may appear in two nodes: a path secret encrypted to
-  // one of them would be readable by whoever holds the other.
-  std::set<Bytes> encryption_keys;
-  for (NodeIndex x = 0; x < nodes_.size(); ++x) {
-    if (blank(x)) continue;
-    const Bytes& key = tree::is_leaf(x) ? std::get<LeafNode>(*nodes_[x]).encryption_key
-                                        : std::get<ParentNode>(*nodes_[x]).encryption_key;
-    if (!encryption_keys.insert(key).second)
-      return fail("node " + std::to_string(x) + " repeats an encryption key of another node");
-  }
+  if (auto unique = check_unique_keys(); !unique) return unique;
   for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent_node(p);
     if (!pn) continue;
@@ -241,8 +253,7 @@ void RatchetTree::prune_secrets(NodeSecrets& secrets) const {
   for (auto it = secrets.begin(); it != secrets.end();) {
     bool keep = false;
     if (!blank(it->first)) {
-      const Bytes& pub = tree::is_leaf(it->first) ? std::get<LeafNode>(*nodes_[it->first]).encryption_key
-                                                  : std::get<ParentNode>(*nodes_[it->first]).encryption_key;
+      const Bytes& pub = node_encryption_key(*nodes_[it->first]);
       SecretArray<32> sk(it->second.view());
       auto derived = crypto::x25519_public(sk);
       keep = pub.size() == 32 && std::equal(pub.begin(), pub.end(), derived.begin());
@@ -264,7 +275,8 @@ DerivedNode node_keys(ByteView path_secret) {
 }  // namespace
 
 Result<RatchetTree::PathOutcome> RatchetTree::encap_impl(std::uint32_t own_leaf, LeafNode leaf_node,
-                                                         ByteView signature_seed, ByteView group_id,
+                                                         const hpke::KeyPair& leaf_keys, ByteView signature_seed,
+                                                         ByteView group_id,
                                                          const std::set<std::uint32_t>& excluded,
                                                          NodeSecrets& secrets,
                                                          const std::function<GroupContext(const Bytes&)>& context_for) {
@@ -280,7 +292,6 @@ Result<RatchetTree::PathOutcome> RatchetTree::encap_impl(std::uint32_t own_leaf,
   }
   out.commit_secret = derive_secret(current.view(), "path");
 
-  auto leaf_keys = hpke::generate_key_pair();
   leaf_node.encryption_key.assign(leaf_keys.public_key.begin(), leaf_keys.public_key.end());
   leaf_node.source = LeafNodeSource::kCommit;
   std::vector<Bytes> pubs;
@@ -299,8 +310,7 @@ Result<RatchetTree::PathOutcome> RatchetTree::encap_impl(std::uint32_t own_leaf,
     UpdatePathNode node{pubs[i], {}};
     for (auto r : resolution(fdp[i].second)) {
       if (tree::is_leaf(r) && excluded.count(tree::node_to_leaf(r))) continue;
-      const Bytes& pub = tree::is_leaf(r) ? std::get<LeafNode>(*nodes_[r]).encryption_key
-                                          : std::get<ParentNode>(*nodes_[r]).encryption_key;
+      const Bytes& pub = node_encryption_key(*nodes_[r]);
       auto ct = encrypt_with_label(pub, "UpdatePathNode", context, path_secrets[i].view());
       if (!ct) return fail("encrypt path secret: " + ct.error());
       node.encrypted_path_secret.push_back(std::move(*ct));

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/mls/hpke.hpp"
 #include "platform/mls/messages.hpp"
 #include "platform/mls/tree_math.hpp"
 
@@ -43,12 +44,20 @@ class RatchetTree {
   void remove_leaf(std::uint32_t leaf_index);
   void truncate();
 
-  // Checks every parent hash and every leaf signature.
+  // Checks every parent hash and every leaf signature, and the key rules of
+  // check_unique_keys.
   Status validate(ByteView group_id) const;
+  // No two leaves with one signature key, and no encryption key in two
+  // nodes: a path secret encrypted to one of them would be readable by
+  // whoever holds the other. Every change of the tree keeps this.
+  Status check_unique_keys() const;
+  // Whether any node, leaf or parent, holds that encryption key.
+  bool holds_encryption_key(ByteView key) const;
   bool parent_hashes_valid() const;
 
-  // Encrypts fresh path secrets for a commit. `context_for` gives the group
-  // context once the new tree hash is known.
+  // Encrypts fresh path secrets for a commit; the committer's leaf takes the
+  // key pair `leaf_keys`. `context_for` gives the group context once the new
+  // tree hash is known.
   struct PathOutcome {
     UpdatePath path;
     SecretBytes commit_secret;
@@ -57,8 +66,9 @@ class RatchetTree {
     GroupContext provisional_context;
   };
   template <class F>
-  Result<PathOutcome> encap(std::uint32_t own_leaf, LeafNode leaf, ByteView signature_seed, ByteView group_id,
-                            const std::set<std::uint32_t>& excluded_leaves, NodeSecrets& secrets, F&& context_for);
+  Result<PathOutcome> encap(std::uint32_t own_leaf, LeafNode leaf, const hpke::KeyPair& leaf_keys,
+                            ByteView signature_seed, ByteView group_id, const std::set<std::uint32_t>& excluded_leaves,
+                            NodeSecrets& secrets, F&& context_for);
 
   // Applies a received update path of `sender` and recovers the commit secret.
   template <class F>
@@ -73,7 +83,8 @@ class RatchetTree {
   void prune_secrets(NodeSecrets& secrets) const;
 
  private:
-  Result<PathOutcome> encap_impl(std::uint32_t own_leaf, LeafNode leaf, ByteView signature_seed, ByteView group_id,
+  Result<PathOutcome> encap_impl(std::uint32_t own_leaf, LeafNode leaf, const hpke::KeyPair& leaf_keys,
+                                 ByteView signature_seed, ByteView group_id,
                                  const std::set<std::uint32_t>& excluded_leaves, NodeSecrets& secrets,
                                  const std::function<GroupContext(const Bytes&)>& context_for);
   Result<SecretBytes> decap_impl(std::uint32_t sender, std::uint32_t own_leaf, const UpdatePath& path,
@@ -87,10 +98,11 @@ class RatchetTree {
 };
 
 template <class F>
-Result<RatchetTree::PathOutcome> RatchetTree::encap(std::uint32_t own_leaf, LeafNode leaf, ByteView signature_seed,
-                                                    ByteView group_id, const std::set<std::uint32_t>& excluded_leaves,
-                                                    NodeSecrets& secrets, F&& context_for) {
-  return encap_impl(own_leaf, std::move(leaf), signature_seed, group_id, excluded_leaves, secrets,
+Result<RatchetTree::PathOutcome> RatchetTree::encap(std::uint32_t own_leaf, LeafNode leaf, const hpke::KeyPair& leaf_keys,
+                                                    ByteView signature_seed, ByteView group_id,
+                                                    const std::set<std::uint32_t>& excluded_leaves, NodeSecrets& secrets,
+                                                    F&& context_for) {
+  return encap_impl(own_leaf, std::move(leaf), leaf_keys, signature_seed, group_id, excluded_leaves, secrets,
                     std::function<GroupContext(const Bytes&)>(std::forward<F>(context_for)));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto/codec.hpp"
 #include "platform/crypto/keys.hpp"
 #include "platform/json/strict_json.hpp"
+#include "platform/mls/tests/rule_breaker.hpp"
 
 namespace halvorstine::core {
 namespace {
@@ -340,6 +341,44 @@ TEST_F(MemberTest, ReceivedProposalIsNotCommittedByThisMember) {
   auto r = gb->decrypt(wd->first);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(gb->member_count(), 3u);
+}
+
+TEST_F(MemberTest, ACommitThatRepeatsAnEncryptionKeyLeavesTheStoredGroupAsItWas) {
+  auto a = open("alice");
+  auto b = open("bob");
+  auto m = open("mal");
+  auto ga = a.create_group();
+  auto wb = ga->add_member(*b.publish_key_package());
+  ASSERT_TRUE(b.join_via_welcome(wb->second).ok());
+  auto wm = ga->add_member(*m.publish_key_package());
+  ASSERT_TRUE(wm.ok());
+  auto gm = m.join_via_welcome(wm->second);
+  ASSERT_TRUE(gm.ok());
+  ASSERT_TRUE(b.load_group(*b.group_id)->decrypt(wm->first).ok());
+  // Mal's new leaf takes Bob's encryption key.
+  const Bytes bob_key = gm->group().tree().leaf(1)->encryption_key;
+  auto commit = mls::RuleBreaker::commit_with_leaf(gm->group(), m.signer_seed(), mls::RuleBreaker::claiming(bob_key));
+  ASSERT_TRUE(commit.ok()) << commit.error();
+  const Bytes wire = mls::to_wire(commit->commit);
+  for (auto* who : {&a, &b}) {
+    const std::string name = who->identity_label;
+    const auto files_before = snapshot(name);
+    auto g = who->load_group(*who->group_id);
+    const auto epoch = g->epoch();
+    auto r = g->decrypt(wire);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().to_string().find("commit: node 4 repeats an encryption key"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(snapshot(name), files_before) << name;
+    EXPECT_EQ(who->load_group(*who->group_id)->epoch(), epoch) << name;
+  }
+  // A later invitation still brings a member in.
+  auto d = open("dave");
+  auto wd = a.load_group(*a.group_id)->add_member(*d.publish_key_package());
+  ASSERT_TRUE(wd.ok());
+  auto gd = d.join_via_welcome(wd->second);
+  ASSERT_TRUE(gd.ok()) << gd.error().to_string();
+  EXPECT_EQ(gd->member_count(), 4u);
 }
 
 }  // namespace

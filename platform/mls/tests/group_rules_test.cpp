@@ -6,6 +6,7 @@
 
 #include "platform/crypto/keys.hpp"
 #include "platform/mls/group.hpp"
+#include "platform/mls/tests/rule_breaker.hpp"
 #include "platform/mls/tests/vectors.hpp"
 
 namespace halvorstine::mls {
@@ -70,8 +71,126 @@ TEST_F(TwoMembers, AddRepeatingAMembersEncryptionKeyIsRefused) {
   auto twin2 = Person("erin").key_package();
   twin2.key_package.leaf_node.encryption_key = twin.key_package.leaf_node.encryption_key;
   EXPECT_FALSE(alice.group->add_members({twin.key_package, twin2.key_package}, alice.key()).ok());
+  // Nor may it repeat the key of a parent node.
+  const ParentNode* root = alice.group->tree().parent_node(1);
+  ASSERT_NE(root, nullptr);
+  Person gus("gus");
+  auto kg = gus.key_package();
+  kg.key_package.leaf_node = gus.leaf_with(root->encryption_key);
+  kg.key_package.sign(gus.key());
+  EXPECT_EQ(alice.group->add_members({kg.key_package}, alice.key()).error(),
+            "add: encryption key is already in the group");
   // A proper key package still goes in.
   EXPECT_TRUE(alice.group->add_members({Person("fay").key_package().key_package}, alice.key()).ok());
+}
+
+// Ann, Bob and Mal, where Mal breaks the rules. Ann's commit that added the
+// other two gave the parent node above Ann and Bob a key, which Mal's own
+// commits leave in place.
+class AnnBobAndMal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ann.group = Group::create(Bytes(16, 6), ann.credential, ann.pub, ann.key(), GroupConfig{}, kNow).value();
+    auto kb = bob.key_package(), km = mal.key_package();
+    auto out = ann.group->add_members({kb.key_package, km.key_package}, ann.key());
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(ann.group->merge_pending_commit().ok());
+    bob.group = Group::join(over_the_wire(*out->welcome).welcome, kb, GroupConfig{}).value();
+    mal.group = Group::join(over_the_wire(*out->welcome).welcome, km, GroupConfig{}).value();
+    ASSERT_EQ(mal.group->own_leaf(), 2u);
+    ASSERT_NE(ann.group->tree().parent_node(1), nullptr);
+  }
+  // What the honest members' groups are, to show that a refused message
+  // left them as they were.
+  struct Snapshot {
+    std::uint64_t epoch;
+    Bytes tree_hash, authenticator;
+    std::size_t proposals;
+    bool operator==(const Snapshot&) const = default;
+  };
+  static Snapshot snapshot(const Group& g) {
+    return {g.epoch(), g.tree().tree_hash(), Bytes(g.epoch_authenticator().begin(), g.epoch_authenticator().end()),
+            g.received_proposal_count()};
+  }
+  // The keys Mal may try to take: Ann's leaf, the parent node above Ann and
+  // Bob, and Mal's own leaf as it is.
+  Bytes ann_leaf_key() const { return ann.group->tree().leaf(0)->encryption_key; }
+  Bytes parent_key() const { return ann.group->tree().parent_node(1)->encryption_key; }
+  Bytes mal_leaf_key() const { return ann.group->tree().leaf(2)->encryption_key; }
+  Person ann{"ann"}, bob{"bob"}, mal{"mal"};
+};
+
+TEST_F(AnnBobAndMal, ACommitWhosePathRepeatsAnEncryptionKeyIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    Bytes key;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"another member's leaf key", ann_leaf_key(), "commit: node 4 repeats an encryption key of another node"},
+      {"a parent node's key", parent_key(), "commit: node 4 repeats an encryption key of another node"},
+      {"the committer's own leaf key", mal_leaf_key(), "update path keeps the committer's encryption key"},
+  };
+  for (const auto& c : cases) {
+    auto commit = RuleBreaker::commit_with_leaf(*mal.group, mal.key(), RuleBreaker::claiming(c.key));
+    ASSERT_TRUE(commit.ok()) << c.name << ": " << commit.error();
+    for (Person* honest : {&ann, &bob}) {
+      const Snapshot before = snapshot(*honest->group);
+      auto r = honest->group->process(over_the_wire(commit->commit));
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.refusal) << c.name;
+      EXPECT_EQ(snapshot(*honest->group), before) << c.name;
+    }
+  }
+  // The honest members go on together, and a new member can still join.
+  auto dan = Person("dan");
+  auto kd = dan.key_package();
+  auto added = ann.group->add_members({kd.key_package}, ann.key());
+  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_TRUE(ann.group->merge_pending_commit().ok());
+  auto followed = bob.group->process(over_the_wire(added->commit));
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(snapshot(*bob.group), snapshot(*ann.group));
+  auto joined = Group::join(over_the_wire(*added->welcome).welcome, kd, GroupConfig{});
+  ASSERT_TRUE(joined.ok()) << joined.error();
+}
+
+TEST_F(AnnBobAndMal, AnUpdateThatRepeatsAnEncryptionKeyIsRefusedWhenItArrives) {
+  // Bob's honest update of this epoch, whose new key Mal may also try.
+  const auto bob_keys = hpke::generate_key_pair();
+  auto bob_update = RuleBreaker::propose_update_with(*bob.group, bob.key(), bob_keys);
+  ASSERT_TRUE(bob_update.ok());
+  ASSERT_TRUE(ann.group->process(over_the_wire(*bob_update)).ok());
+  struct Case {
+    const char* name;
+    Bytes key;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"another member's leaf key", ann_leaf_key(), "proposal repeats an encryption key of the group"},
+      {"a parent node's key", parent_key(), "proposal repeats an encryption key of the group"},
+      {"the leaf's own key", mal_leaf_key(), "update keeps the leaf's encryption key"},
+      {"the key of another update of this epoch", Bytes(bob_keys.public_key.begin(), bob_keys.public_key.end()),
+       "proposal repeats an encryption key proposed in this epoch"},
+  };
+  for (const auto& c : cases) {
+    auto update = RuleBreaker::propose_update_with(*mal.group, mal.key(), RuleBreaker::claiming(c.key));
+    ASSERT_TRUE(update.ok()) << c.name << ": " << update.error();
+    const Snapshot before = snapshot(*ann.group);
+    auto r = ann.group->process(over_the_wire(*update));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.refusal) << c.name;
+    EXPECT_EQ(snapshot(*ann.group), before) << c.name;
+  }
+  // Bob's proposal is still the only one kept, and Ann's commit of it goes
+  // through at Bob's.
+  EXPECT_EQ(ann.group->received_proposal_count(), 1u);
+  auto commit = ann.group->commit({}, true, ann.key());
+  ASSERT_TRUE(commit.ok()) << commit.error();
+  ASSERT_TRUE(ann.group->merge_pending_commit().ok());
+  auto r = bob.group->process(over_the_wire(commit->commit));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(snapshot(*bob.group), snapshot(*ann.group));
 }
 
 TEST_F(TwoMembers, ProposalsOfOneSenderAreBoundedPerEpoch) {

@@ -72,8 +72,8 @@ TEST(TreeKemVectors, EveryMemberRecoversEveryUpdatePath) {
         g.confirmed_transcript_hash = hex(c["confirmed_transcript_hash"]);
         return g;
       };
-      auto outcome = mine.encap(sender, *mine.leaf(sender), hex(sender_private["signature_priv"]), group_id, {},
-                                sender_secrets, ctx_for);
+      auto outcome = mine.encap(sender, *mine.leaf(sender), hpke::generate_key_pair(),
+                                hex(sender_private["signature_priv"]), group_id, {}, sender_secrets, ctx_for);
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_TRUE(mine.validate(group_id).ok());
       for (const auto& lp : c["leaves_private"]) {
