@@ -55,6 +55,18 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// The typed signing key must be the one the key package's leaf carries: the
+// directory entry is matched against the group's leaves by it (labels of
+// the member's messages, and the entry's removal with the leaf). A key
+// package that does not decode is left for the add to refuse.
+Status check_key_package_signer(ByteView key_package, const std::string& signing_hex) {
+  auto kp = mls::from_wire<mls::KeyPackage>(key_package, "key package");
+  if (!kp) return {};
+  if (crypto::hex_encode(kp->leaf_node.signature_key) != signing_hex)
+    return fail("member_signing_pub_hex is not the signing key of the key package");
+  return {};
+}
+
 // Drops a kept welcome once it has left (the same one: a newer invitation
 // may have replaced it meanwhile).
 void forget_pending_welcome(shell::AppState& state, const std::string& signing, const Bytes& welcome) {
@@ -141,6 +153,7 @@ async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state
       resend = std::move(**pending);
       identity_label = slot->identity_label;
     } else {
+      if (auto signer = check_key_package_signer(*key_package, signing); !signer) co_return signer;
       old_members = slot->members;
       auto added = bundle_add_member(*slot, *key_package);
       if (!added) co_return fail(std::move(added).error());

@@ -210,6 +210,36 @@ TEST_F(GroupFlow, InviteArgumentChecks) {
   EXPECT_EQ(a.bundle()->members.back().address, bare);
 }
 
+TEST_F(GroupFlow, SigningKeyOtherThanTheKeyPackagesIsRefusedAndARemovedMembersEntryGoesWithItsLeaf) {
+  ASSERT_TRUE(mls_init(b.app, b.state, "Bob").ok());
+  ASSERT_TRUE(mls_init(c.app, c.state, "Carol").ok());
+  const std::string bob_kp = *mls_publish_key_package(b.state);
+  // Bob's key package with Carol's key typed beside it.
+  auto r = async::block_on(
+      mls_add_member(a.app, a.state, bob_kp, "Bob", b.address(), c.signing_hex(), sender_of(rec)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "member_signing_pub_hex is not the signing key of the key package");
+  EXPECT_TRUE(rec->take().empty());
+  EXPECT_TRUE(a.bundle()->members.empty());
+  EXPECT_EQ(a.bundle()->member_count, 1u);
+  EXPECT_FALSE(std::filesystem::exists(a.data() / kMlsDirectoryFile));
+  EXPECT_NE(last_mls_audit(a).event, "added");
+
+  // With the key package's own key the same invitation goes through; once
+  // Ann removes Bob, no one keeps an entry for him or sends him anything.
+  form_group_of_three();
+  ASSERT_TRUE(async::block_on(mls_remove_member(a.app, a.state, b.signing_hex(), sender_of(rec))).ok());
+  for (auto& s : rec->take())
+    if (s.address == c.address()) deliver(c, s, sender_key_of(a));
+  for (Installation* i : {&a, &c}) {
+    EXPECT_FALSE(find_member_by_signing_key(i->bundle()->members, b.signing_hex()));
+    EXPECT_FALSE(find_member_by_signing_key(load_mls_directory(i->data() / kMlsDirectoryFile).members,
+                                            b.signing_hex()));
+    ASSERT_TRUE(async::block_on(mls_encrypt(i->app, i->state, "after Bob", sender_of(rec))).ok());
+    for (const auto& s : rec->take()) EXPECT_NE(s.address, b.address());
+  }
+}
+
 TEST_F(GroupFlow, FailedWelcomeStillMovesTheOthersOnAndCanBeSentAgain) {
   ASSERT_TRUE(add(b, "Bob").ok());
   for (auto& s : rec->take()) deliver(b, s, sender_key_of(a));
