@@ -20,6 +20,7 @@ import {
 import {
   applyReceipt,
   fileBody,
+  receiptConcerns,
   readReceiptAllowed,
   StreamRowMaker,
   systemRow,
@@ -51,6 +52,8 @@ const TYPING_EXPIRY_SLACK_MS = 50;
 const EARLY_RECEIPT_LIMIT = 64;
 
 const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+/** Early receipts are kept by sender and id: one id may name messages to several contacts. */
+const earlyReceiptKey = (from: string, msgId: string) => JSON.stringify([from, msgId]);
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const plural = (n: number) => `${n} member${n === 1 ? '' : 's'}`;
 
@@ -229,19 +232,22 @@ export function useConversation(api: Api, i18n: I18n) {
       receipt: (p) => {
         if (!isObj(p)) return;
         const ev = p as unknown as ReceiptEvent;
-        if (typeof ev.msg_id !== 'string' || (ev.kind !== 'delivered' && ev.kind !== 'read')) return;
+        const from = str(ev.from_label);
+        if (from === undefined || typeof ev.msg_id !== 'string' || (ev.kind !== 'delivered' && ev.kind !== 'read'))
+          return;
         const kind = ev.kind as DeliveryState;
-        if (!rowsRef.current.some((r) => r.kind === 'outgoing' && r.msg_id === ev.msg_id)) {
+        if (!rowsRef.current.some((r) => receiptConcerns(r, from, ev.msg_id))) {
           // The send's own answer may still be on its way: remember the best state.
           const early = earlyReceipts.current;
-          const prev = early.get(ev.msg_id);
-          if (prev !== 'read') early.set(ev.msg_id, kind);
+          const key = earlyReceiptKey(from, ev.msg_id);
+          const prev = early.get(key);
+          if (prev !== 'read') early.set(key, kind);
           while (early.size > EARLY_RECEIPT_LIMIT) early.delete(early.keys().next().value as string);
           return;
         }
         updateRows((r) => {
           const all = r.toArray();
-          const next = applyReceipt(all, ev.msg_id, kind);
+          const next = applyReceipt(all, from, ev.msg_id, kind);
           return next === all ? r : RowList.of(next);
         });
       },
@@ -344,11 +350,20 @@ export function useConversation(api: Api, i18n: I18n) {
       const body = text.trim();
       try {
         const id = await api.sendMessage(contact, body);
-        const row: Row = { ts: timeOfDay(), kind: 'outgoing', label: 'you', body, sig_ok: true, sender_pub_hex: null };
+        const row: Row = {
+          ts: timeOfDay(),
+          kind: 'outgoing',
+          label: 'you',
+          body,
+          sig_ok: true,
+          sender_pub_hex: null,
+          to: contact,
+        };
         if (typeof id === 'string' && id !== '') {
+          const key = earlyReceiptKey(contact, id);
           row.msg_id = id;
-          row.delivery_state = earlyReceipts.current.get(id) ?? 'sent';
-          earlyReceipts.current.delete(id);
+          row.delivery_state = earlyReceipts.current.get(key) ?? 'sent';
+          earlyReceipts.current.delete(key);
         }
         appendRow(row);
       } catch (e) {

@@ -68,6 +68,42 @@ describe('sending messages', () => {
     expect(within(lastRow()).getByLabelText('delivery: delivered')).toBeTruthy();
   });
 
+  it('marks only the rows of the contact a receipt came from', async () => {
+    // The id is derived from the text alone: "ok" to bob and to carol share it.
+    const bridge = onboardedBridge().on('send_message', '17a5f2c06b2f0e3d').on('typing_ping', null);
+    await start(bridge);
+    await sendTyped('ok');
+    const toBob = lastRow();
+    fireEvent.click(screen.getByRole('button', { name: /carol/ }));
+    await settle();
+    await sendTyped('ok');
+    const toCarol = lastRow();
+    expect(bridge.callsOf('send_message')).toEqual([
+      { contactLabel: 'bob', body: 'ok' },
+      { contactLabel: 'carol', body: 'ok' },
+    ]);
+    const mark = (row: HTMLElement) => within(row).getByLabelText(/^delivery: /).getAttribute('aria-label');
+
+    bridge.emit('receipt', { from_label: 'carol', msg_id: '17a5f2c06b2f0e3d', kind: 'delivered' });
+    expect(mark(toCarol)).toBe('delivery: delivered');
+    expect(mark(toBob)).toBe('delivery: sent');
+    bridge.emit('receipt', { from_label: 'bob', msg_id: '17a5f2c06b2f0e3d', kind: 'read' });
+    expect(mark(toBob)).toBe('delivery: read');
+    expect(mark(toCarol)).toBe('delivery: delivered');
+  });
+
+  it('keeps a receipt that overtook its send for the contact it came from only', async () => {
+    const d = deferred<string>();
+    const bridge = onboardedBridge().on('send_message', () => d.promise).on('typing_ping', null);
+    await start(bridge);
+    await sendTyped('quick');
+    // carol's receipt for the same id says nothing about the message to bob.
+    bridge.emit('receipt', { from_label: 'carol', msg_id: '00000000000000aa', kind: 'read' });
+    d.resolve('00000000000000aa');
+    await settle();
+    expect(within(lastRow()).getByLabelText('delivery: sent')).toBeTruthy();
+  });
+
   it('shows "sealing…" while a send runs and blocks a second send', async () => {
     const d = deferred<string>();
     const bridge = onboardedBridge().on('send_message', () => d.promise).on('typing_ping', null);

@@ -16,7 +16,7 @@ import {
   type Row,
 } from './model';
 
-const out = (msg_id: string, delivery_state?: Row['delivery_state']): Row => ({
+const out = (msg_id: string, delivery_state?: Row['delivery_state'], to = 'bob'): Row => ({
   ts: '10:00:00',
   kind: 'outgoing',
   label: 'you',
@@ -25,6 +25,7 @@ const out = (msg_id: string, delivery_state?: Row['delivery_state']): Row => ({
   sender_pub_hex: null,
   msg_id,
   delivery_state,
+  to,
 });
 
 describe('display forms', () => {
@@ -132,24 +133,34 @@ describe('history records', () => {
 describe('receipts', () => {
   it('moves states forward only', () => {
     let rows = [out('m1', 'sent'), out('m2', 'sent')];
-    rows = applyReceipt(rows, 'm1', 'read');
+    rows = applyReceipt(rows, 'bob', 'm1', 'read');
     expect(rows[0].delivery_state).toBe('read');
-    rows = applyReceipt(rows, 'm1', 'delivered');
+    rows = applyReceipt(rows, 'bob', 'm1', 'delivered');
     expect(rows[0].delivery_state).toBe('read');
-    rows = applyReceipt(rows, 'm2', 'delivered');
+    rows = applyReceipt(rows, 'bob', 'm2', 'delivered');
     expect(rows.map((r) => r.delivery_state)).toEqual(['read', 'delivered']);
   });
 
   it('changes nothing for an unknown id, an unknown kind or incoming rows', () => {
     const rows: Row[] = [out('m1', 'sent'), { ...out('m2'), kind: 'incoming', delivery_state: undefined }];
-    expect(applyReceipt(rows, 'nope', 'read')).toBe(rows);
-    expect(applyReceipt(rows, 'm1', 'opened')).toBe(rows);
-    expect(applyReceipt(rows, 'm2', 'read')).toBe(rows);
+    expect(applyReceipt(rows, 'bob', 'nope', 'read')).toBe(rows);
+    expect(applyReceipt(rows, 'bob', 'm1', 'opened')).toBe(rows);
+    expect(applyReceipt(rows, 'bob', 'm2', 'read')).toBe(rows);
   });
 
   it('treats a row without a state as sent', () => {
-    const rows = applyReceipt([out('m1')], 'm1', 'delivered');
+    const rows = applyReceipt([out('m1')], 'bob', 'm1', 'delivered');
     expect(rows[0].delivery_state).toBe('delivered');
+  });
+
+  it('marks only the rows of the contact the receipt came from', () => {
+    // One text to two contacts has one id.
+    const rows = [out('same', 'sent', 'bob'), out('same', 'sent', 'carol'), out('same', 'sent', 'Carol')];
+    const next = applyReceipt(rows, 'carol', 'same', 'read');
+    expect(next.map((r) => r.delivery_state)).toEqual(['sent', 'read', 'sent']);
+    // A row without a recipient (none is known) is marked by nobody.
+    const unknown: Row[] = [{ ...out('same'), to: undefined }];
+    expect(applyReceipt(unknown, 'bob', 'same', 'read')).toBe(unknown);
   });
 });
 

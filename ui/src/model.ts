@@ -14,6 +14,12 @@ export interface Row {
   sender_pub_hex: string | null;
   msg_id?: string;
   delivery_state?: DeliveryState;
+  /**
+   * The contact an outgoing message went to (its label). A message's id is
+   * derived from its text alone, so "ok" sent to two contacts carries one
+   * id: a receipt applies only to the rows of the contact it came from.
+   */
+  to?: string;
   row_kind?: 'text' | 'file';
   file_meta?: FileMeta;
 }
@@ -106,18 +112,24 @@ export function recordToRow(rec: IncomingMessage): Row {
 
 const ORDER: Record<DeliveryState, number> = { sent: 0, delivered: 1, read: 2 };
 
+/** Whether a receipt from `from` about `msgId` is about this row. */
+export function receiptConcerns(row: Row, from: string, msgId: string): boolean {
+  return row.kind === 'outgoing' && row.msg_id !== undefined && row.msg_id === msgId && row.to === from;
+}
+
 /**
- * Applies a receipt; a state only ever moves forward. Unknown kinds change
- * nothing. The list is copied only when a row changes: most receipts find
- * their row already there, among many that stay as they are.
+ * Applies a receipt from the contact `from`; a state only ever moves
+ * forward. Unknown kinds change nothing. The list is copied only when a row
+ * changes: most receipts find their row already there, among many that stay
+ * as they are.
  */
-export function applyReceipt<R extends Row>(rows: R[], msgId: string, kind: string): R[] {
+export function applyReceipt<R extends Row>(rows: R[], from: string, msgId: string, kind: string): R[] {
   if (!(kind in ORDER)) return rows;
   const next = kind as DeliveryState;
   let out: R[] | null = null;
   for (let i = 0; i < rows.length; i++) {
     const r = rows[i];
-    if (r.kind !== 'outgoing' || r.msg_id === undefined || r.msg_id !== msgId) continue;
+    if (!receiptConcerns(r, from, msgId)) continue;
     const current = r.delivery_state ?? 'sent';
     if (ORDER[next] <= ORDER[current]) continue;
     out ??= rows.slice();
