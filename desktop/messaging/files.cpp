@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "desktop/messaging/control.hpp"
@@ -17,55 +18,68 @@ namespace halvorstine::messaging {
 
 using json::Json;
 
-Result<std::string> sanitize_filename(std::string_view name) {
-  if (name.empty()) return fail("filename is empty");
-  if (name.find('\0') != std::string_view::npos) return fail("filename contains NUL byte");
-  std::string_view t = trim_unicode_whitespace(name);
-  if (t == "." || t == "..") return fail("invalid filename '" + std::string(t) + "'");
+namespace {
 
-  std::string_view last = t;
-  if (auto p = last.rfind('\\'); p != std::string_view::npos) last.remove_prefix(p + 1);
-
-  // A leading drive ("C:") or network prefix ("//server/share", "//./name")
-  // is no component.
-  std::string_view rest = last;
-  auto take_component = [&rest]() {
-    auto p = rest.find('/');
-    if (p == std::string_view::npos) {
-      rest = {};
-    } else {
-      rest.remove_prefix(p + 1);
-    }
+// What follows a leading drive ("C:") or network prefix ("//server/share",
+// "//./name"): neither is a component.
+std::string_view without_path_prefix(std::string_view path) {
+  auto take_component = [&path]() {
+    auto p = path.find('/');
+    path = p == std::string_view::npos ? std::string_view() : path.substr(p + 1);
   };
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    if (rest == "." || rest.starts_with("./")) {
+  if (path.starts_with("//")) {
+    path.remove_prefix(2);
+    if (path == "." || path.starts_with("./")) {
       take_component();  // "."
       take_component();  // the device name
     } else {
       take_component();  // server
       take_component();  // share
     }
-  } else if (rest.size() >= 2 && rest[1] == ':' &&
-             ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
-    rest.remove_prefix(2);
+  } else if (path.size() >= 2 && path[1] == ':' &&
+             ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    path.remove_prefix(2);
   }
+  return path;
+}
 
-  std::vector<std::string_view> components;
-  while (!rest.empty()) {
+// The last component of a path, white space trimmed off it; components that
+// are empty or "." once trimmed are skipped. Nothing when none is left. A
+// name such as " report.pdf" would be hard to tell from "report.pdf" in a
+// folder, and a name of spaces alone is no name.
+std::optional<std::string_view> last_component(std::string_view path) {
+  if (auto p = path.rfind('\\'); p != std::string_view::npos) path.remove_prefix(p + 1);
+  std::string_view rest = without_path_prefix(path);
+  std::optional<std::string_view> last;
+  for (;;) {
     auto p = rest.find('/');
-    std::string_view c = rest.substr(0, p);
-    if (!c.empty() && c != ".") components.push_back(c);
+    std::string_view c = trim_unicode_whitespace(rest.substr(0, p));
+    if (!c.empty() && c != ".") last = c;
     if (p == std::string_view::npos) break;
     rest.remove_prefix(p + 1);
   }
-  if (components.empty() || components.back() == "..")
-    return fail("filename '" + std::string(name) + "' has no basename");
-  std::string_view base = components.back();
-  // Guards: the rules above never give these.
-  if (base.empty()) return fail("filename basename is empty after sanitization");
-  if (base == "..") return fail("filename '..' rejected");
-  return std::string(base);
+  return last;
+}
+
+}  // namespace
+
+Result<std::string> sanitize_filename(std::string_view name) {
+  if (name.empty()) return fail("filename is empty");
+  if (name.find('\0') != std::string_view::npos) return fail("filename contains NUL byte");
+  std::string_view t = trim_unicode_whitespace(name);
+  if (t == "." || t == "..") return fail("invalid filename '" + std::string(t) + "'");
+
+  // A component can still read as a path of its own ("x/C:name" leaves
+  // "C:name", a drive and a name): taken apart until nothing changes, so that
+  // a cleaned name comes through a second cleaning as it is.
+  std::optional<std::string_view> base = last_component(t);
+  while (base && *base != "..") {
+    auto again = last_component(*base);
+    if (again == base) break;
+    base = again;
+  }
+  if (!base || *base == "..") return fail("filename '" + std::string(name) + "' has no basename");
+  return std::string(*base);
 }
 
 std::string human_size(std::uint64_t bytes) {

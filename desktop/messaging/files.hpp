@@ -16,7 +16,8 @@ namespace halvorstine::messaging {
 inline constexpr std::uint64_t MAX_FILE_BYTES = core::kMaxFileContentBytes;  // 5 MiB of content
 
 // One path component that is never empty, ".", ".." and holds no slash,
-// backslash or NUL; or the reason why the name has none.
+// backslash or NUL, with no white space at either end; or the reason why the
+// name has none. A cleaned name cleans to itself.
 Result<std::string> sanitize_filename(std::string_view name);
 
 // "512 B", "1.2 KiB", "5.0 MiB", "1.0 GiB".

@@ -37,6 +37,18 @@ TEST(SanitizeFilename, Table) {
       {"a..b", "a..b", ""},
       {"...", "...", ""},
       {"in ner:na\x01me", "in ner:na\x01me", ""},
+      // No component keeps white space at either end, and one of white
+      // space alone is no component.
+      {"dir/ report.pdf", "report.pdf", ""},
+      {"dir/report.pdf\xE2\x80\x83/", "report.pdf", ""},
+      {"a/ /", "a", ""},
+      {"a/ . /\t", "a", ""},
+      // A component that reads as a drive and a name once it stands alone.
+      {"x/C:foo", "foo", ""},
+      {"x/ C: foo ", "foo", ""},
+      {"x/C:", "", "filename 'x/C:' has no basename"},
+      {"x/C:..", "", "filename 'x/C:..' has no basename"},
+      {" / ", "", "filename ' / ' has no basename"},
       {"a/..", "", "filename 'a/..' has no basename"},
       {"C:", "", "filename 'C:' has no basename"},
       {"//server/share", "", "filename '//server/share' has no basename"},
@@ -54,6 +66,10 @@ TEST(SanitizeFilename, Table) {
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.in << " -> " << r.error();
       EXPECT_EQ(*r, c.out) << c.in;
+      // Cleaned once for all: a second cleaning changes nothing.
+      auto again = sanitize_filename(*r);
+      ASSERT_TRUE(again.ok()) << *r << " -> " << again.error();
+      EXPECT_EQ(*again, *r) << c.in;
     } else {
       ASSERT_FALSE(r.ok()) << c.in << " -> " << *r;
       EXPECT_EQ(r.error(), c.error) << c.in;
