@@ -76,4 +76,17 @@ std::optional<PeerAddress> parse_address(std::string_view text) {
   return PeerAddress{*view, *spend, std::nullopt};
 }
 
+std::string address_text(const PeerAddress& address) {
+  std::string text = std::string(address.mlkem_public ? kHybridPrefix : kPrefix) + crypto::hex_encode(address.view_public) +
+                     ":" + crypto::hex_encode(address.spend_public);
+  if (address.mlkem_public) text += ":" + crypto::base64url_encode(*address.mlkem_public);
+  return text;
+}
+
+std::optional<std::string> canonical_address(std::string_view text) {
+  auto address = parse_address(text);
+  if (!address) return std::nullopt;
+  return address_text(*address);
+}
+
 }  // namespace halvorstine::core

@@ -124,15 +124,21 @@ TEST(Address, ParsingTable) {
       {"hybrid key coefficient out of range", "velmorax:" + v + ":" + s + ":" + bad_coefficient, false, false},
       {"hybrid bad view key", "velmorax:" + v.substr(1) + ":" + s + ":" + k, false, false},
   };
+  // Every spelling of one address has one text.
+  const std::string plain_text = "velmora:" + v + ":" + s;
+  const std::string hybrid_text = "velmorax:" + v + ":" + s + ":" + k;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = parse_address(c.text);
     ASSERT_EQ(a.has_value(), c.ok);
+    ASSERT_EQ(canonical_address(c.text).has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(a->view_public, f.view);
     EXPECT_EQ(a->spend_public, f.spend);
     EXPECT_EQ(a->mlkem_public.has_value(), c.hybrid);
     if (c.hybrid) { EXPECT_EQ(*a->mlkem_public, f.mlkem); }
+    EXPECT_EQ(*canonical_address(c.text), c.hybrid ? hybrid_text : plain_text);
+    EXPECT_EQ(parse_address(address_text(*a)), a);
   }
 }
 

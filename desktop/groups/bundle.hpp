@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ struct MlsBundle {
   std::uint32_t member_count = 0;
   // By the invited member's signing key (lower-case hex); never stored.
   std::map<std::string, PendingWelcome> pending_welcomes;
+  // The members whose refused claims the user was told of (signing keys,
+  // lower-case hex): once a run is enough. Never stored.
+  std::set<std::string> claims_told;
 };
 
 // What processing one received group message did to the bundle.

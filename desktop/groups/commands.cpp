@@ -81,7 +81,9 @@ Status mls_join_via_welcome(const shell::AppHandle& app, shell::AppState& state,
   MlsSlot& slot = **guard;
   if (!slot) return fail(kNotInitializedText);
   if (auto joined = bundle_join(*slot, *welcome); !joined) return joined;
-  if (sync_directory(slot->members, {}, bundle_members(*slot), slot->member.signature_key))
+  // A local command tells no one: refused claims are told when the inbox
+  // next meets them.
+  if (sync_directory(slot->members, {}, bundle_members(*slot), own_identity(app, *slot)).changed)
     save_bundle_directory(app, *slot);
   return {};
 }
@@ -96,7 +98,7 @@ Result<json::Json> mls_decrypt(const shell::AppHandle& app, shell::AppState& sta
   auto processed = bundle_process(*slot, *wire);
   if (!processed) return fail(std::move(processed).error());
   if (processed->message.removed_self ||
-      sync_directory(slot->members, processed->before, processed->after, slot->member.signature_key))
+      sync_directory(slot->members, processed->before, processed->after, own_identity(app, *slot)).changed)
     save_bundle_directory(app, *slot);
   const auto& out = processed->message.application_data;
   json::Json result = json::Json::object();

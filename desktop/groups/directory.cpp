@@ -28,7 +28,18 @@ Result<MlsMemberRef> parse_member(const json::Json& value) {
   m.label = std::move(*label);
   m.address = std::move(*address);
   m.signing_pub_hex = std::move(*key);
+  if (const json::Json* claimed = json::find_member(value, "claimed"); claimed != nullptr && !claimed->is_null()) {
+    if (!claimed->is_boolean())
+      return fail(std::string("invalid type for `claimed`, expected a boolean in struct MlsMemberRef"));
+    m.claimed = claimed->get<bool>();
+  }
   return m;
+}
+
+json::Json file_entry(const MlsMemberRef& m) {
+  json::Json j = m.to_json();
+  if (m.claimed) j["claimed"] = true;
+  return j;
 }
 
 }  // namespace
@@ -45,7 +56,7 @@ std::string serialize_mls_directory(const MlsDirectoryDisk& directory) {
   json::Json j = json::Json::object();
   j["identity_label"] = directory.identity_label;
   json::Json list = json::Json::array();
-  for (const auto& m : directory.members) list.push_back(m.to_json());
+  for (const auto& m : directory.members) list.push_back(file_entry(m));
   j["members"] = std::move(list);
   return json::dump_pretty(j);
 }
@@ -113,7 +124,7 @@ bool find_member_by_signing_key(const std::vector<MlsMemberRef>& members, std::s
 bool directory_has_member(const std::vector<MlsMemberRef>& members, std::string_view label,
                           std::string_view signing_pub_hex) {
   for (const auto& m : members)
-    if (m.label == label || m.signing_pub_hex == signing_pub_hex) return true;
+    if ((!m.claimed && m.label == label) || m.signing_pub_hex == signing_pub_hex) return true;
   return false;
 }
 

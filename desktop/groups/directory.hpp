@@ -21,6 +21,10 @@ struct MlsMemberRef {
   std::string label;
   std::string address;
   std::string signing_pub_hex;
+  // Taken from what the member claims of itself (its leaf, or its welcome),
+  // not typed by the user, whose entries beat it (member_claims.hpp). In the
+  // file as "claimed": true, after the other three keys, and only then.
+  bool claimed = false;
 
   json::Json to_json() const;  // keys label, address, signing_pub_hex
   bool operator==(const MlsMemberRef&) const = default;
@@ -36,8 +40,7 @@ struct MlsDirectoryDisk {
 std::string serialize_mls_directory(const MlsDirectoryDisk& directory);
 // The file's content, or the reader's text. Duplicate keys, a missing or
 // mistyped entry key and trailing bytes other than white space are refused;
-// unknown keys are skipped; an optional document key holding null counts as
-// absent.
+// unknown keys are skipped; an optional key holding null counts as absent.
 Result<MlsDirectoryDisk> parse_mls_directory(std::string_view text);
 
 // ensure_data_dir joined with mls_directory.json.
@@ -55,7 +58,9 @@ bool hex_equal_ignore_case(std::string_view a, std::string_view b);
 bool find_member_by_signing_key(const std::vector<MlsMemberRef>& members, std::string_view key_hex);
 // The first entry with that signing key (ASCII case ignored), or null.
 const MlsMemberRef* member_by_signing_key(const std::vector<MlsMemberRef>& members, std::string_view key_hex);
-// True when an entry has exactly that label or exactly that key.
+// True when an entry has exactly that key, or an entry the user typed has
+// exactly that label (a label that a member only claimed gives way to a
+// typed one, make_room_for_typed).
 bool directory_has_member(const std::vector<MlsMemberRef>& members, std::string_view label,
                           std::string_view signing_pub_hex);
 

@@ -1,9 +1,11 @@
 #include "desktop/groups/directory_sync.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "core/address.hpp"
+#include "desktop/stores/data_dir.hpp"
+#include "desktop/stores/keyfile.hpp"
+#include "desktop/stores/settings.hpp"
 #include "platform/crypto/codec.hpp"
 #include "platform/json/strict_json.hpp"
 
@@ -17,19 +19,6 @@ bool has_key(const std::vector<mls::Member>& members, const std::string& key_hex
   });
 }
 
-// The member's own label from its credential, made distinct from the labels
-// already in the directory (a label names one member there).
-std::string label_for(const mls::Member& member, const std::string& key_hex,
-                      const std::vector<MlsMemberRef>& directory) {
-  const std::string_view identity = as_chars(member.identity);
-  std::string label = json::is_valid_utf8(identity) ? std::string(identity) : std::string();
-  if (label.empty()) label = "?" + key_hex.substr(0, 8);
-  const bool taken = std::any_of(directory.begin(), directory.end(),
-                                 [&](const MlsMemberRef& e) { return e.label == label; });
-  if (taken) label += " (" + key_hex.substr(0, 8) + ")";
-  return label;
-}
-
 }  // namespace
 
 std::optional<std::string> leaf_address(const mls::Member& member) {
@@ -39,28 +28,44 @@ std::optional<std::string> leaf_address(const mls::Member& member) {
   return text;
 }
 
-bool sync_directory(std::vector<MlsMemberRef>& directory, const std::vector<mls::Member>& before,
-                    const std::vector<mls::Member>& after, ByteView own_key) {
+ClaimsTaken sync_directory(std::vector<MlsMemberRef>& directory, const std::vector<mls::Member>& before,
+                           const std::vector<mls::Member>& after, const OwnIdentity& own,
+                           const std::vector<Claim>& first) {
   const std::size_t size_before = directory.size();
   // Members the group lost: their entries go.
   std::erase_if(directory, [&](const MlsMemberRef& e) {
     return has_key(before, e.signing_pub_hex) && !has_key(after, e.signing_pub_hex);
   });
-  bool changed = directory.size() != size_before;
-  // Members the group holds that the directory cannot reach yet.
+  // What the members the group holds say of themselves.
+  std::vector<Claim> claims = first;
   for (const auto& m : after) {
-    if (std::equal(m.signature_key.begin(), m.signature_key.end(), own_key.begin(), own_key.end())) continue;
+    std::string key_hex = crypto::hex_encode(m.signature_key);
+    if (key_hex == own.key_hex) continue;
     auto address = leaf_address(m);
     if (!address) continue;
-    const std::string key_hex = crypto::hex_encode(m.signature_key);
-    const bool known = std::any_of(directory.begin(), directory.end(), [&](const MlsMemberRef& e) {
-      return hex_equal_ignore_case(e.signing_pub_hex, key_hex) || e.address == *address;
-    });
-    if (known) continue;
-    directory.push_back(MlsMemberRef{label_for(m, key_hex, directory), *address, key_hex});
-    changed = true;
+    claims.push_back(Claim{std::move(key_hex), std::string(as_chars(m.identity)), std::move(*address)});
   }
-  return changed;
+  ClaimsTaken taken = take_claims(directory, claims, own);
+  taken.changed = taken.changed || directory.size() != size_before;
+  return taken;
+}
+
+OwnIdentity own_identity(const shell::AppHandle& app, const MlsBundle& bundle) {
+  OwnIdentity own;
+  own.key_hex = crypto::hex_encode(bundle.member.signature_key);
+  if (auto keys = stores::keys_path(app))
+    if (auto address = stores::read_own_address(*keys)) own.address = core::canonical_address(*address);
+  own.labels.push_back(bundle.identity_label);
+  if (std::string mine(trim_unicode(stores::get_my_label(app))); !mine.empty()) own.labels.push_back(std::move(mine));
+  return own;
+}
+
+bool sync_bundle_directory(const shell::AppHandle& app, MlsBundle& bundle, const std::vector<mls::Member>& before,
+                           const std::vector<mls::Member>& after, std::vector<std::string>& notices,
+                           const std::vector<Claim>& first) {
+  ClaimsTaken taken = sync_directory(bundle.members, before, after, own_identity(app, bundle), first);
+  for (auto& text : claim_notices(taken.refused, bundle.claims_told)) notices.push_back(std::move(text));
+  return taken.changed;
 }
 
 std::optional<std::uint32_t> leave_committer(const std::vector<mls::Member>& members, std::uint32_t leaver) {

@@ -1,6 +1,8 @@
 #include "desktop/groups/invite.hpp"
 
 #include "core/address.hpp"
+#include "desktop/groups/member_claims.hpp"
+#include "desktop/messaging/app_events.hpp"
 #include "desktop/messaging/control.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "desktop/stores/keyfile.hpp"
@@ -139,6 +141,7 @@ async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state
   std::string welcome_address = address;
   std::size_t directory_size = 0;
   std::optional<PendingWelcome> resend;
+  std::vector<std::string> notices;
   {
     auto guard = state.mls_bundle.lock();
     if (!guard) co_return fail(std::move(guard).error());
@@ -159,7 +162,9 @@ async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state
       if (!added) co_return fail(std::move(added).error());
       commit = std::move(added->first);
       welcome = std::move(added->second);
-      slot->members.push_back(MlsMemberRef{label, address, signing});
+      const MlsMemberRef entry{label, address, signing};
+      notices = claim_notices(make_room_for_typed(slot->members, entry), slot->claims_told);
+      slot->members.push_back(entry);
       identity_label = slot->identity_label;
       directory_size = slot->members.size();
       save_bundle_directory(app, *slot);
@@ -168,6 +173,7 @@ async::Task<Status> mls_add_member(shell::AppHandle& app, shell::AppState& state
         slot->pending_welcomes[signing] = PendingWelcome{label, address, welcome, group->epoch()};
     }
   }
+  for (const auto& text : notices) messaging::emit_error(app, text);
   if (resend) {
     auto failed = co_await deliver_welcome(app, identity_label, label, resend->address, resend->welcome, send);
     if (failed) co_return fail(std::move(*failed));

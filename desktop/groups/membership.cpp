@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "desktop/groups/directory_sync.hpp"
+#include "desktop/messaging/app_events.hpp"
 #include "desktop/stores/audit_log.hpp"
 #include "platform/crypto/codec.hpp"
 
@@ -34,6 +35,7 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
   Bytes commit;
   std::vector<MlsMemberRef> remaining;
   std::vector<MlsMemberRef> removed_entries;
+  std::vector<std::string> notices;
   std::uint32_t count = 0;
   {
     auto guard = state.mls_bundle.lock();
@@ -52,16 +54,24 @@ async::Task<Status> mls_remove_member(shell::AppHandle& app, shell::AppState& st
     commit = std::move(*removed);
     auto is_target = [&](const MlsMemberRef& m) { return hex_equal_ignore_case(m.signing_pub_hex, target); };
     std::copy_if(slot->members.begin(), slot->members.end(), std::back_inserter(removed_entries), is_target);
-    if (removed_entries.empty())
-      if (auto address = leaf_address(*found)) removed_entries.push_back(MlsMemberRef{target_short, *address, target});
     std::erase_if(slot->members, is_target);
-    sync_directory(slot->members, members, group->members(), slot->member.signature_key);
+    if (removed_entries.empty())
+      if (auto address = leaf_address(*found)) {
+        // Told at the address its leaf gives, unless that claim could never
+        // have had an entry (this installation's address, another's).
+        auto probe = slot->members;
+        take_claims(probe, {Claim{target, std::string(as_chars(found->identity)), *address}},
+                    own_identity(app, *slot));
+        if (const MlsMemberRef* entry = member_by_signing_key(probe, target)) removed_entries.push_back(*entry);
+      }
+    sync_bundle_directory(app, *slot, members, group->members(), notices);
     slot->pending_welcomes.erase(target);
     slot->member_count = group->member_count();
     save_bundle_directory(app, *slot);
     remaining = slot->members;
     count = slot->member_count;
   }
+  for (const auto& text : notices) messaging::emit_error(app, text);
   // The removed member gets the commit of its own removal too: that is how
   // it learns that it is out, and it then gives up the group.
   for (auto& entry : removed_entries) remaining.push_back(std::move(entry));

@@ -57,6 +57,7 @@ void join_from_welcome(shell::AppHandle& app, ByteView welcome, const GroupSende
   if (state == nullptr) return;
   std::string from;
   std::uint32_t count = 0;
+  std::vector<std::string> notices;
   {
     auto guard = state->mls_bundle.lock();
     if (!guard) return;
@@ -65,19 +66,26 @@ void join_from_welcome(shell::AppHandle& app, ByteView welcome, const GroupSende
       emit_error(app, "MLS auto-init failed: " + init.error());
       return;
     }
-    from = inviter && inviter->bound ? inviter->meta.inviter_label : mls_sender_label(sender, slot->members);
+    const bool bound = inviter && inviter->bound;
+    if (!bound) from = mls_sender_label(sender, slot->members);
     if (auto joined = bundle_join(*slot, welcome); !joined) {
       emit_error(app, "MLS join_via_welcome: " + joined.error());
       return;
     }
-    if (inviter && inviter->bound && !find_member_by_signing_key(slot->members, inviter->key_lower))
-      slot->members.push_back(
-          MlsMemberRef{inviter->meta.inviter_label, inviter->meta.inviter_address, inviter->key_lower});
-    // Everyone else the group holds, from the tree the join verified.
-    sync_directory(slot->members, {}, bundle_members(*slot), slot->member.signature_key);
+    // The inviter's own details first, then everyone else the group holds,
+    // from the tree the join verified: each a claim by that member.
+    std::vector<Claim> first;
+    if (bound) first.push_back(Claim{inviter->key_lower, inviter->meta.inviter_label, inviter->meta.inviter_address});
+    sync_bundle_directory(app, *slot, {}, bundle_members(*slot), notices, first);
+    if (bound) {
+      const MlsMemberRef* entry = member_by_signing_key(slot->members, inviter->key_lower);
+      from = entry ? entry->label : normalise_label(inviter->meta.inviter_label);
+      if (from.empty()) from = "?" + inviter->key_lower.substr(0, 8);
+    }
     count = slot->member_count;
     save_directory_of(app, *slot);
   }
+  for (const auto& text : notices) emit_error(app, text);
   emit_joined(app, from, count);
 }
 
@@ -131,7 +139,8 @@ struct LeaveCommit {
   std::uint32_t member_count = 0;
 };
 
-std::optional<LeaveCommit> commit_departure(shell::AppHandle& app, MlsBundle& bundle, const BundleProcessed& seen) {
+std::optional<LeaveCommit> commit_departure(shell::AppHandle& app, MlsBundle& bundle, const BundleProcessed& seen,
+                                            std::vector<std::string>& notices) {
   const auto& m = seen.message;
   if (m.content_type != mls::kContentProposal || m.proposal_type != mls::kProposalRemove ||
       m.proposal_removed != m.sender_leaf)
@@ -144,7 +153,7 @@ std::optional<LeaveCommit> commit_departure(shell::AppHandle& app, MlsBundle& bu
     emit_error(app, "MLS commit of a departure: " + commit.error());
     return std::nullopt;
   }
-  sync_directory(bundle.members, seen.after, group->members(), bundle.member.signature_key);
+  sync_bundle_directory(app, bundle, seen.after, group->members(), notices);
   bundle.member_count = group->member_count();
   save_bundle_directory(app, bundle);
   return LeaveCommit{std::move(*commit), bundle.members, bundle.member_count};
@@ -159,6 +168,7 @@ void handle_mls_app_message(shell::AppHandle& app, ByteView body, const GroupSen
   std::optional<BundleProcessed> seen;
   std::optional<LeaveCommit> departure;
   std::string own_key_hex;
+  std::vector<std::string> notices;
   {
     auto guard = state->mls_bundle.lock();
     if (!guard) return;
@@ -182,12 +192,12 @@ void handle_mls_app_message(shell::AppHandle& app, ByteView body, const GroupSen
     if (seen->message.removed_self) {
       save_directory_of(app, *slot);
     } else if (seen->message.content_type == mls::kContentCommit) {
-      if (sync_directory(slot->members, seen->before, seen->after, slot->member.signature_key))
-        save_directory_of(app, *slot);
+      if (sync_bundle_directory(app, *slot, seen->before, seen->after, notices)) save_directory_of(app, *slot);
     } else {
-      departure = commit_departure(app, *slot, *seen);
+      departure = commit_departure(app, *slot, *seen, notices);
     }
   }
+  for (const auto& text : notices) emit_error(app, text);
   if (seen->message.removed_self) {
     json::Json payload = json::Json::object();
     payload["signing_pub_hex"] = own_key_hex;

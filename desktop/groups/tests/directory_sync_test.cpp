@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/groups/directory_sync.hpp"
+#include "desktop/groups/tests/member_ref_printer.hpp"
 #include "platform/crypto/codec.hpp"
 
 namespace halvorstine::groups {
@@ -19,23 +20,27 @@ std::string hex(std::uint8_t k) { return crypto::hex_encode(Bytes(32, k)); }
 MlsMemberRef entry(const std::string& label, const std::string& address, std::uint8_t k) {
   return {label, address, hex(k)};
 }
-
-const Bytes kOwn(32, 0x01);
+// An entry learnt from what the member claims of itself.
+MlsMemberRef learnt(const std::string& label, const std::string& address, std::uint8_t k) {
+  return {label, address, hex(k), true};
+}
 
 TEST(DirectorySync, Table) {
   const auto own = member(0, 0x01, "Me", address_of('1'));
+  const OwnIdentity own_identity{hex(0x01), address_of('1'), {"Me"}};
   struct Case {
     const char* name;
     std::vector<MlsMemberRef> directory;
     std::vector<mls::Member> before, after;
     std::vector<MlsMemberRef> expected;
+    std::size_t refused = 0;
   };
   const std::vector<Case> cases = {
       {"a join finds everyone who carries an address, never itself",
        {},
        {},
        {own, member(1, 0x02, "Bob", address_of('2')), member(2, 0x03, "Old"), member(3, 0x04, "Dan", address_of('4'))},
-       {entry("Bob", address_of('2'), 0x02), entry("Dan", address_of('4'), 0x04)}},
+       {learnt("Bob", address_of('2'), 0x02), learnt("Dan", address_of('4'), 0x04)}},
       {"the inviter already known keeps its entry",
        {entry("Ann from the welcome", address_of('2'), 0x02)},
        {},
@@ -45,28 +50,36 @@ TEST(DirectorySync, Table) {
        {entry("Bob", address_of('2'), 0x09)},
        {},
        {own, member(1, 0x02, "Bob", address_of('2'))},
-       {entry("Bob", address_of('2'), 0x09)}},
+       {entry("Bob", address_of('2'), 0x09)},
+       1},
       {"a removed member's entries go, entries never in the tree stay",
        {entry("Bob", address_of('2'), 0x02), entry("Bob again", "elsewhere", 0x02), entry("Parts", address_of('7'), 0x07)},
        {own, member(1, 0x02, "Bob", address_of('2')), member(2, 0x03, "Cat", address_of('3'))},
        {own, member(2, 0x03, "Cat", address_of('3'))},
-       {entry("Parts", address_of('7'), 0x07), entry("Cat", address_of('3'), 0x03)}},
+       {entry("Parts", address_of('7'), 0x07), learnt("Cat", address_of('3'), 0x03)}},
       {"a label in use gets the key's first hex digits",
        {entry("Bob", address_of('2'), 0x02)},
        {own, member(1, 0x02, "Bob", address_of('2'))},
        {own, member(1, 0x02, "Bob", address_of('2')), member(2, 0x03, "Bob", address_of('3'))},
-       {entry("Bob", address_of('2'), 0x02), entry("Bob (03030303)", address_of('3'), 0x03)}},
+       {entry("Bob", address_of('2'), 0x02), learnt("Bob (03030303)", address_of('3'), 0x03)}},
       {"no address, a bad address, or a credential that is no text",
        {},
        {},
        {own, member(1, 0x02, "Bob", "not an address"), member(2, 0x03, std::string("\xff\xfe", 2), address_of('3'))},
-       {entry("?03030303", address_of('3'), 0x03)}},
+       {learnt("?03030303", address_of('3'), 0x03)}},
+      {"a leaf that gives the own address stays out",
+       {},
+       {},
+       {own, member(1, 0x05, "Mal", std::string(64, '1') + ":" + std::string(64, '1') + " ")},
+       {},
+       1},
   };
   for (const auto& c : cases) {
     auto directory = c.directory;
-    const bool changed = sync_directory(directory, c.before, c.after, kOwn);
+    const ClaimsTaken taken = sync_directory(directory, c.before, c.after, own_identity);
     EXPECT_EQ(directory, c.expected) << c.name;
-    EXPECT_EQ(changed, c.directory != c.expected) << c.name;
+    EXPECT_EQ(taken.changed, c.directory != c.expected) << c.name;
+    EXPECT_EQ(taken.refused.size(), c.refused) << c.name;
   }
 }
 

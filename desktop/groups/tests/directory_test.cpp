@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "desktop/groups/directory.hpp"
+#include "desktop/groups/tests/member_ref_printer.hpp"
 #include "desktop/stores/atomic_file.hpp"
 #include "tests/support/recording_app_handle.hpp"
 
@@ -48,6 +49,12 @@ TEST(DirectoryParse, Table) {
       {"members not a list", R"({"members":{}})", false, "", 0},
       {"document not an object", "[]", false, "", 0},
       {"not json", "{", false, "", 0},
+      {"an entry marked as claimed",
+       R"({"members":[{"label":"l","address":"a","signing_pub_hex":"ab","claimed":true}]})", true, "", 1},
+      {"a claimed mark that is null counts as absent",
+       R"({"members":[{"label":"l","address":"a","signing_pub_hex":"ab","claimed":null}]})", true, "", 1},
+      {"a claimed mark that is no boolean",
+       R"({"members":[{"label":"l","address":"a","signing_pub_hex":"ab","claimed":1}]})", false, "", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse_mls_directory(c.text);
@@ -83,6 +90,19 @@ TEST(DirectoryWrite, LayoutWithOneEntry) {
       "}";
   EXPECT_EQ(serialize_mls_directory(d), expected);
   EXPECT_EQ(serialize_mls_directory({"Ann", {}}), "{\n  \"identity_label\": \"Ann\",\n  \"members\": []\n}");
+}
+
+TEST(DirectoryWrite, AClaimedEntryCarriesItsMarkLastAndOnlyThere) {
+  MlsMemberRef claimed{"Mal", "velmora:1:2", "cd", true};
+  MlsDirectoryDisk d{"Ann", {{"Bob", "velmora:1:2", "ab"}, claimed}};
+  const std::string text = serialize_mls_directory(d);
+  EXPECT_NE(text.find("      \"signing_pub_hex\": \"ab\"\n    },"), std::string::npos) << text;
+  EXPECT_NE(text.find("      \"signing_pub_hex\": \"cd\",\n      \"claimed\": true\n    }"), std::string::npos) << text;
+  auto back = parse_mls_directory(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, d);
+  // What the group's status shows of it keeps the three keys.
+  EXPECT_EQ(json::dump_compact(claimed.to_json()), R"({"label":"Mal","address":"velmora:1:2","signing_pub_hex":"cd"})");
 }
 
 TEST(DirectoryWrite, NonAsciiAndEscapesRoundTrip) {

@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "core/address.hpp"
 #include "desktop/groups/commands.hpp"
+#include "desktop/groups/tests/member_ref_printer.hpp"
 #include "desktop/groups/invite.hpp"
 #include "desktop/groups/membership.hpp"
 #include "desktop/groups/receive.hpp"
@@ -164,7 +166,7 @@ TEST_F(GroupFlow, InviteSendsWelcomeWithMetaAndRecordsTheMember) {
   EXPECT_EQ(b.bundle()->identity_label, "Bob");
   auto bdir = load_mls_directory(b.data() / kMlsDirectoryFile);
   ASSERT_EQ(bdir.members.size(), 1u);
-  EXPECT_EQ(bdir.members[0], (MlsMemberRef{"Ann", a.address(), a.signing_hex()}));
+  EXPECT_EQ(bdir.members[0], (MlsMemberRef{"Ann", a.address(), a.signing_hex(), true}));
 }
 
 TEST_F(GroupFlow, InviteArgumentChecks) {
@@ -305,10 +307,12 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
   ASSERT_EQ(epoch.size(), 1u);
   EXPECT_EQ(json::dump_compact(epoch[0].second), R"({"member_count":3})");
   // Every member can reach every other: the inviter from the welcome, the
-  // rest from the addresses the group's leaves carry.
-  const MlsMemberRef ann{"Ann", a.address(), a.signing_hex()};
-  const MlsMemberRef bob{"Bob", b.address(), b.signing_hex()};
-  const MlsMemberRef carol{"Carol", c.address(), c.signing_hex()};
+  // rest from the addresses the group's leaves carry; each as that member
+  // claims it. Ann typed hers.
+  const MlsMemberRef ann{"Ann", a.address(), a.signing_hex(), true};
+  const MlsMemberRef bob{"Bob", b.address(), b.signing_hex(), true};
+  const MlsMemberRef carol{"Carol", c.address(), c.signing_hex(), true};
+  const MlsMemberRef bob_typed{"Bob", b.address(), b.signing_hex()};
   EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{ann, carol}));
   EXPECT_EQ(c.bundle()->members, (std::vector<MlsMemberRef>{ann, bob}));
   EXPECT_EQ(load_mls_directory(b.data() / kMlsDirectoryFile).members, b.bundle()->members);
@@ -356,7 +360,7 @@ TEST_F(GroupFlow, WholeLifeOfTheGroup) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(json::dump_compact(removed[0].second),
             R"({"signing_pub_hex":")" + c.signing_hex() + R"(","member_count":2})");
-  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members, (std::vector<MlsMemberRef>{bob}));
+  EXPECT_EQ(load_mls_directory(a.data() / kMlsDirectoryFile).members, (std::vector<MlsMemberRef>{bob_typed}));
   EXPECT_EQ(last_mls_audit(a).event, "removed");
   EXPECT_EQ(json::dump_compact(last_mls_audit(a).details),
             R"({"member_count_after":2,"target_signing_pub_short":")" + c.signing_hex().substr(0, 16) + "\"}");
@@ -435,13 +439,13 @@ TEST_F(GroupFlow, DepartureIsCommittedByTheLowestOtherLeaf) {
   EXPECT_EQ(events_named(c, "mls_epoch").back().second["member_count"], 3);  // only the proposal
   deliver(b, sent[1], sender_key_of(a), sender_of(rec));
   EXPECT_EQ(events_named(b, "mls_epoch").back().second["member_count"], 2);
-  EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{{"Carol", c.address(), c.signing_hex()}}));
+  EXPECT_EQ(b.bundle()->members, (std::vector<MlsMemberRef>{{"Carol", c.address(), c.signing_hex(), true}}));
   auto commit = rec->take_when(1);
   ASSERT_EQ(commit.size(), 1u);
   EXPECT_EQ(commit[0].address, c.address());
   deliver(c, commit[0], sender_key_of(b));
   EXPECT_EQ(events_named(c, "mls_epoch").back().second["member_count"], 2);
-  EXPECT_EQ(c.bundle()->members, (std::vector<MlsMemberRef>{{"Bob", b.address(), b.signing_hex()}}));
+  EXPECT_EQ(c.bundle()->members, (std::vector<MlsMemberRef>{{"Bob", b.address(), b.signing_hex(), true}}));
   EXPECT_TRUE(events_named(b, "error").empty());
   EXPECT_TRUE(events_named(c, "error").empty());
   // The two that are left still talk.
@@ -464,6 +468,74 @@ TEST_F(GroupFlow, MessageIsLabelledByItsAuthorNotItsCarrier) {
   auto m = events_named(c, "mls_message");
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].second["from_label"], "Bob");
+}
+
+// What a member's leaf says of it is its claim: Mal's leaf gives Carol's
+// own address (spelled another way) and a look-alike of Bob's name, Dan's
+// leaf gives Bob's name. Carol neither sends to herself nor lets anyone
+// pass for Bob, and is told of Mal once.
+TEST_F(GroupFlow, ClaimsOfTheTreeNeverTakeTheOwnAddressOrAnotherMembersName) {
+  ASSERT_NO_FATAL_FAILURE(form_group_of_three());
+  Installation m, d;
+  ASSERT_TRUE(mls_init(m.app, m.state, "Bob\u200B").ok());
+  std::string carol_spelled = c.address().substr(std::string("velmora:").size()) + " ";
+  for (auto& ch : carol_spelled) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  m.bundle()->member.application_id = to_bytes(carol_spelled);
+  ASSERT_TRUE(mls_init(d.app, d.state, "Bob").ok());
+
+  // Ann invites Mal, then Dan; every message goes where it is addressed.
+  auto deliver_all = [&](const GroupSender& from) {
+    for (const auto& s : rec->take())
+      for (Installation* i : {&b, &c, &m, &d})
+        if (s.address == i->address()) deliver(*i, s, from);
+  };
+  ASSERT_TRUE(add(m, "Mal").ok());
+  deliver_all(sender_key_of(a));
+  ASSERT_TRUE(add(d, "Dan").ok());
+  deliver_all(sender_key_of(a));
+  EXPECT_EQ(c.bundle()->member_count, 5u);
+
+  // Carol: no entry gives her own address, Bob keeps his name, Dan's claim
+  // of it is marked, and Mal has no entry at all.
+  const std::string mal8 = m.signing_hex().substr(0, 8), dan8 = d.signing_hex().substr(0, 8);
+  std::vector<std::string> labels;
+  for (const auto& e : c.bundle()->members) {
+    EXPECT_NE(core::canonical_address(e.address), core::canonical_address(c.address())) << e.label;
+    EXPECT_FALSE(hex_equal_ignore_case(e.signing_pub_hex, m.signing_hex())) << e.label;
+    labels.push_back(e.label);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ann", "Bob", "Bob (" + dan8 + ")"}));
+  // Told once, although Dan's commit showed Mal's claim again.
+  auto errors = events_named(c, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].second, "MLS member 'Bob' (" + mal8 +
+                                  ") gives this installation's own address as its own: no group traffic is sent to it "
+                                  "from here");
+  // At Bob's, Mal's claim is of Carol's address, which Bob has for Carol.
+  auto bob_errors = events_named(b, "error");
+  ASSERT_EQ(bob_errors.size(), 1u);
+  EXPECT_EQ(bob_errors[0].second, "MLS member 'Bob' (" + mal8 +
+                                      ") gives the address of 'Carol' as its own: no group traffic is sent to it from "
+                                      "here");
+
+  // Carol's message goes once to each of Ann, Bob and Dan, never to herself.
+  ASSERT_TRUE(async::block_on(mls_encrypt(c.app, c.state, "from carol", sender_of(rec))).ok());
+  std::vector<std::string> to;
+  for (const auto& s : rec->take()) to.push_back(s.address);
+  EXPECT_EQ(to, (std::vector<std::string>{a.address(), b.address(), d.address()}));
+
+  // Mal's and Dan's messages reach Carol under names no one can mistake for
+  // Bob's.
+  for (Installation* author : {&m, &d}) {
+    ASSERT_TRUE(async::block_on(mls_encrypt(author->app, author->state, "hi", sender_of(rec))).ok());
+    auto sent = rec->take();
+    ASSERT_FALSE(sent.empty());
+    deliver(c, sent[0], sender_key_of(a));
+  }
+  auto messages = events_named(c, "mls_message");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].second["from_label"], "?" + mal8);
+  EXPECT_EQ(messages[1].second["from_label"], "Bob (" + dan8 + ")");
 }
 
 TEST_F(GroupFlow, RemoveAndLeaveChecks) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/groups/commands.hpp"
+#include "desktop/groups/tests/member_ref_printer.hpp"
 #include "desktop/groups/invite.hpp"
 #include "desktop/groups/receive.hpp"
 #include "desktop/groups/tests/group_fixture.hpp"
@@ -82,7 +83,7 @@ TEST_F(Welcomes, BoundInviterIsRecordedOnce) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->identity_label, invitee.signing_hex());
   ASSERT_EQ(b->members.size(), 1u);
-  EXPECT_EQ(b->members[0], (MlsMemberRef{"Ann", inviter.address(), inviter.signing_hex()}));
+  EXPECT_EQ(b->members[0], (MlsMemberRef{"Ann", inviter.address(), inviter.signing_hex(), true}));
   auto file = load_mls_directory(invitee.data() / kMlsDirectoryFile);
   EXPECT_EQ(file.identity_label, invitee.signing_hex());
   EXPECT_EQ(file.members, b->members);
@@ -122,7 +123,7 @@ TEST_F(Welcomes, UnboundSendersJoinAndReachTheInviterThroughTheTree) {
     // Ann first; the members invited before this one follow.
     const auto& members = fresh.bundle()->members;
     ASSERT_EQ(members.size() + 1, fresh.bundle()->member_count) << c.name;
-    EXPECT_EQ(members[0], (MlsMemberRef{"Ann", inviter.address(), inviter.signing_hex()})) << c.name;
+    EXPECT_EQ(members[0], (MlsMemberRef{"Ann", inviter.address(), inviter.signing_hex(), true})) << c.name;
     EXPECT_EQ(load_mls_directory(fresh.data() / kMlsDirectoryFile).members, fresh.bundle()->members) << c.name;
   }
 }
@@ -133,7 +134,7 @@ TEST_F(Welcomes, BareWelcomeJoins) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0]["from_label"], "?" + inviter.signing_hex().substr(0, 8));
   EXPECT_EQ(joined[0]["group_member_count"], 2);
-  EXPECT_EQ(invitee.bundle()->members, (std::vector<MlsMemberRef>{{"Ann", inviter.address(), inviter.signing_hex()}}));
+  EXPECT_EQ(invitee.bundle()->members, (std::vector<MlsMemberRef>{{"Ann", inviter.address(), inviter.signing_hex(), true}}));
 }
 
 TEST_F(Welcomes, DecodeFailures) {
