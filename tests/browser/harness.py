@@ -157,6 +157,29 @@ class WebDriver:
         r = self.execute_async(script, command, args if args is not None else {})
         return ("ok", r["ok"]) if "ok" in r else ("error", r["error"])
 
+    # WebDriver's codes of the keys that have no character of their own.
+    KEYS = {"PageUp": "\ue00e", "PageDown": "\ue00f", "End": "\ue010", "Home": "\ue011", "Tab": "\ue004"}
+
+    def press(self, key):
+        """One press of a key, as the keyboard gives it: down, then up. Named
+        keys (PageUp, Home, ...) by their name, others by their character."""
+        value = self.KEYS.get(key, key)
+        self.request("POST", self.s("/actions"), {"actions": [
+            {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": value},
+                                                          {"type": "keyUp", "value": value}]}]})
+
+    def drag(self, start, to, steps=10):
+        """The mouse's left button pressed at `start` (x, y in the viewport),
+        moved to `to` in `steps` moves and let go there."""
+        moves = [{"type": "pointerMove", "origin": "viewport", "duration": 20,
+                  "x": round(start[0] + (to[0] - start[0]) * k / steps),
+                  "y": round(start[1] + (to[1] - start[1]) * k / steps)} for k in range(1, steps + 1)]
+        self.request("POST", self.s("/actions"), {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "origin": "viewport", "x": round(start[0]), "y": round(start[1])},
+                {"type": "pointerDown", "button": 0}, *moves, {"type": "pointerUp", "button": 0}]}]})
+        self.request("DELETE", self.s("/actions"))
+
     def set_script_timeout(self, seconds):
         self.request("POST", self.s("/timeouts"), {"script": int(seconds * 1000)})
 

@@ -112,6 +112,45 @@ def at_end():
                         return s.scrollHeight - s.clientHeight - s.scrollTop <= 1;""")
 
 
+def view():
+    """The rows wholly inside the stream's view, oldest first, as [index, top, bottom] in
+    pixels from the view's top, and the view's height."""
+    return d.execute("""
+        const stream = document.querySelector('[data-testid=stream]');
+        const box = stream.getBoundingClientRect();
+        const rows = [];
+        for (const row of stream.querySelectorAll('[data-testid=row]')) {
+          const r = row.getBoundingClientRect();
+          if (r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1)
+            rows.push([Number(row.dataset.index), r.top - box.top, r.bottom - box.top]);
+        }
+        rows.sort((a, b) => a[0] - b[0]);
+        return {rows, height: stream.clientHeight};
+    """)
+
+
+def settled():
+    """Waits until the stream and its rows have kept their places for several
+    frames: a scroll, and the list's corrections after it, are over."""
+    d.execute_async("""
+        const done = arguments[arguments.length - 1];
+        const stream = document.querySelector('[data-testid=stream]');
+        let last = null, still = 0;
+        const look = () => {
+          const now = stream.scrollTop + '|' + Array.from(stream.querySelectorAll('[data-testid=row]'),
+              (r) => r.dataset.index + ':' + Math.round(r.getBoundingClientRect().top)).join();
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= 5) done(true); else requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+    """)
+
+
+def in_document(index):
+    return d.execute("return !!document.querySelector(`[data-testid=row][data-index=\"${arguments[0]}\"]`)", index)
+
+
 def shot(name):
     path = os.path.join(ARTIFACTS, f"long-history-{name}.png")
     png = d.screenshot(path)
@@ -180,6 +219,44 @@ def test_a_message_from_another_installation_shows_at_the_bottom():
     wait_for(lambda: row_in_view(newest) and at_end(), "the stream to follow the new row")
 
 
+def test_keys_move_the_stream_a_page_at_a_time_and_to_either_end():
+    wait_for(at_end, "the stream at its end")
+    newest = row_count() - 1
+    # A click in the stream gives it the keys. The row clicked soon leaves the
+    # page: the keys must go on reaching the stream.
+    shown_rows = view()["rows"]
+    clicked = next(i for i, _, _ in reversed(shown_rows) if i < RECORDS and i % 50 != 25)  # a text row
+    eid = list(d.request("POST", d.s("/element"), {
+        "using": "xpath", "value": f"//div[@data-testid='row'][@data-index='{clicked}']/span[@class='ts']"})["value"].values())[0]
+    d.request("POST", d.s(f"/element/{eid}/click"), {})
+    for press in range(1, 21):
+        before = view()
+        first, top, _ = before["rows"][0]
+        d.press("PageUp")
+        settled()
+        after = view()
+        now = {i: t for i, t, _ in after["rows"]}
+        # About a page: the row that was at the top is now in the lower part of
+        # the view, still wholly inside it, so that no row was skipped.
+        check(first in now, f"PageUp {press}: row {first}, at the top before, is still in view: {after['rows']}")
+        check(now[first] - top >= after["height"] / 2,
+              f"PageUp {press}: moved about a page: row {first} from {top:.0f} to {now[first]:.0f} px "
+              f"in a view of {after['height']} px")
+    check(not in_document(clicked), f"the clicked row {clicked} has left the page")
+    d.press("Home")
+    wait_for(lambda: row_in_view(0), "the oldest row in view after Home")
+    shot("home")
+    d.press("End")
+    wait_for(lambda: row_in_view(newest) and at_end(), "the newest row in view after End")
+    # The scroll bar's thumb, at the bottom now, dragged above the top.
+    right, top, bottom = d.execute("""const r = document.querySelector('[data-testid=stream]').getBoundingClientRect();
+                                      return [r.right, r.top, r.bottom];""")
+    d.drag((right - 4, bottom - 3), (right - 4, top - 40))
+    wait_for(lambda: row_in_view(0), "the oldest row in view after the scroll bar was dragged to the top")
+    d.press("End")
+    wait_for(lambda: row_in_view(newest) and at_end(), "the newest row in view after End again")
+
+
 def test_a_search_hit_near_the_start_is_brought_into_view_and_flashed():
     d.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
     field = wait_for(lambda: d.request("POST", d.s("/element"), {"using": "xpath", "value": "//input[@aria-label='Search messages']"})["value"],
@@ -240,6 +317,7 @@ if __name__ == "__main__":
         rc = run_tests([test_a_long_call_goes_in_parts_and_keeps_every_character,
                         test_opens_at_the_newest_of_10000_rows,
                         test_a_message_from_another_installation_shows_at_the_bottom,
+                        test_keys_move_the_stream_a_page_at_a_time_and_to_either_end,
                         test_a_search_hit_near_the_start_is_brought_into_view_and_flashed,
                         test_a_reload_keeps_every_row])
     except TestFailure as e:

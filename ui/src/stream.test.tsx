@@ -282,6 +282,91 @@ describe('the stream over a long history', () => {
   });
 });
 
+describe('the stream by keyboard', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => vi.useRealTimers());
+
+  /**
+   * The rows wholly inside the view, by their index: laid out as a browser
+   * would, one under the other from where the list puts the first.
+   */
+  const inView = () => {
+    const top = stream().scrollTop;
+    const first = parseFloat(/translateY\((.*)px\)/.exec(document.querySelector<HTMLElement>('.stream-window')!.style.transform)![1]);
+    return shownRows()
+      .filter((_, k) => first + k * ROW_HEIGHT >= top && first + (k + 1) * ROW_HEIGHT <= top + STREAM_VIEW.height)
+      .map((r) => Number(r.dataset.index));
+  };
+  const press = async (key: string, target: Element = stream(), init: Partial<KeyboardEventInit> = {}) => {
+    fireEvent.keyDown(target, { key, ...init });
+    await advance(100);
+  };
+
+  it('moves a page at each Page Up and Page Down, the row at the edge it leaves staying in view', async () => {
+    await startWithHistory();
+    act(() => stream().focus());
+    expect(inView().at(-1)).toBe(HISTORY);
+    for (let i = 0; i < 5; i++) {
+      const [top] = inView();
+      await press('PageUp');
+      expect(inView().at(-1)).toBe(top);
+      expect(inView()[0]).toBeLessThan(top - 15);
+    }
+    for (let i = 0; i < 3; i++) {
+      const bottom = inView().at(-1)!;
+      await press('PageDown');
+      expect(inView()[0]).toBe(bottom);
+    }
+    // The space bar pages as well, backwards with Shift, when the stream itself has the keys.
+    const [top] = inView();
+    await press(' ', stream(), { shiftKey: true });
+    expect(inView().at(-1)).toBe(top);
+  });
+
+  it('reaches the oldest row with Home and the newest with End', async () => {
+    await startWithHistory();
+    await press('Home');
+    expect(stream().scrollTop).toBe(0);
+    expect(inView()[0]).toBe(0);
+    await press('End');
+    expect(inView().at(-1)).toBe(HISTORY);
+    expect(stream().scrollTop).toBe(stream().scrollHeight - STREAM_VIEW.height);
+  });
+
+  it('keeps the focus, and its keys, when the row that had it leaves the document', async () => {
+    const withFile = [
+      ...history,
+      {
+        plaintext: 'received a.pdf (2.0 KiB)',
+        timestamp: '09:00:00',
+        sender_label: 'bob',
+        sig_ok: true,
+        direction: 'incoming',
+        kind: 'file',
+        file_meta: { filename: 'a.pdf', size: 2048, saved_path: '/tmp/a.pdf', sha256_hex: 'ab'.repeat(32), sha256_ok: true },
+      },
+    ];
+    await startWithHistory(onboardedBridge().on('load_history', withFile));
+    const open = screen.getByRole('button', { name: 'Open folder' });
+    act(() => open.focus());
+    // A button keeps its space bar; Page Up moves the stream from it as well.
+    await press(' ', open);
+    expect(inView().at(-1)).toBe(HISTORY + 1);
+    await press('PageUp', open);
+    expect(inView().at(-1)).toBeLessThan(HISTORY);
+    // Scrolled far away (the wheel, the scroll bar), the row leaves the document.
+    scrollStreamTo(0);
+    await advance(100);
+    expect(open.isConnected).toBe(false);
+    expect(document.activeElement).toBe(stream());
+    await press('End', document.activeElement!);
+    expect(inView().at(-1)).toBe(HISTORY + 1);
+  });
+});
+
 describe('read receipts over a long history', () => {
   type Watch = { cb: IntersectionObserverCallback; targets: Set<Element>; live: boolean };
   let watches: Watch[] = [];

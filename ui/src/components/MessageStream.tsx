@@ -10,7 +10,7 @@
 // that room. Its height, once measured, moves the rows after it, which are
 // only the room's; the list lays out all rows again only once the room is
 // full.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { defaultRangeExtractor, useVirtualizer, type Range, type Virtualizer } from '@tanstack/react-virtual';
 import {
@@ -23,6 +23,7 @@ import {
 } from '../model';
 import type { RowSource } from '../rowList';
 import { streamScroller } from './streamScroll';
+import { moveForKey, moveStream } from './streamKeys';
 
 export interface JumpTarget {
   idx: number;
@@ -199,6 +200,17 @@ export const MessageStream = memo(function MessageStream({
     };
   }, [rows.length]);
 
+  // A row leaves the document as it leaves the view. When it held the focus
+  // (a click on it, or on one of its buttons), the focus would fall to the
+  // page, and the stream's keys with it: it stays in the stream instead.
+  const keepFocusFrom = useCallback((el: HTMLDivElement) => {
+    queueMicrotask(() => {
+      const stream = scroller.current;
+      const now = document.activeElement;
+      if (stream && !el.isConnected && (now === null || now === document.body)) stream.focus({ preventScroll: true });
+    });
+  }, []);
+
   const watchRow = useCallback<RowWatch>(
     (el) => {
       virtualizer.measureElement(el);
@@ -212,7 +224,18 @@ export const MessageStream = memo(function MessageStream({
       return () => {
         shownRows.current.delete(el);
         readWatch.current?.unobserve(el);
+        if (el.contains(document.activeElement)) keepFocusFrom(el);
       };
+    },
+    [virtualizer, keepFocusFrom],
+  );
+
+  const onKeyDown = useCallback(
+    (e: KeyboardEvent<HTMLDivElement>) => {
+      const move = moveForKey(e, e.target === e.currentTarget);
+      if (!move) return;
+      e.preventDefault();
+      moveStream(virtualizer, move, rowsRef.current.length);
     },
     [virtualizer],
   );
@@ -263,7 +286,7 @@ export const MessageStream = memo(function MessageStream({
   return (
     <section className="message-stream">
       <div className="stream-title">{active ? `#${active}` : t('message_stream.title_default')}</div>
-      <div className="stream-rows" ref={scroller} data-testid="stream">
+      <div className="stream-rows" ref={scroller} data-testid="stream" tabIndex={0} onKeyDown={onKeyDown}>
         {rows.length === 0 ? (
           <div className="empty-hint">{t('message_stream.empty')}</div>
         ) : (
