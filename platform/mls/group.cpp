@@ -465,8 +465,8 @@ Status Group::check_received_proposal(std::uint32_t sender, const Proposal& prop
   } else if (proposal.type == kProposalAdd) {
     if (auto valid = validate_key_package(proposal.add); !valid) return fail("add: " + valid.error());
     leaf = &proposal.add.leaf_node;
-    for (const auto& m : members())
-      if (m.signature_key == leaf->signature_key) return fail("add: signature key is already in the group");
+    // Against the members it is checked at the commit, which may also
+    // remove the member that holds it now.
     if (proposed_key(leaf->signature_key)) return fail("add: signature key is already proposed in this epoch");
   } else {
     return {};

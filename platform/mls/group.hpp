@@ -175,10 +175,12 @@ class Group {
   // Whether one more proposal of `sender`, of `bytes` encoded, stays within
   // the bounds of the epoch and of its sender.
   Status proposal_room(std::uint32_t sender, std::size_t bytes) const;
-  // What a received proposal must hold before it is kept: an update's leaf
-  // and an added member's key package are valid and bring keys that neither
-  // the tree nor another proposal of this epoch holds (RFC 9420 §7.3), so
-  // that no proposal kept can make a commit of this epoch fail.
+  // What a received proposal must hold before it is kept (RFC 9420 §7.3):
+  // an update's leaf and an added member's key package are valid, bring an
+  // encryption key that neither the tree nor another proposal of this epoch
+  // holds, and an added signature key that no other proposal brings. Whether
+  // that key is still a member's is for the commit, which may remove the
+  // member.
   Status check_received_proposal(std::uint32_t sender, const Proposal& proposal) const;
   Status check_update_leaf(std::uint32_t sender, const LeafNode& leaf) const;
   bool proposed_key(const Bytes& key) const;
