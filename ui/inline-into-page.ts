@@ -1,6 +1,7 @@
 import type { Plugin } from 'vite';
 import { INTERFACE_SCRIPT_ID } from './src/firstScreens';
 import type { FirstFrame } from './first-frame';
+import { withPolicy } from './page-policy.ts';
 
 // The script and the style sheet written into the page itself: the window
 // then has the whole interface with its first request, and the start saves
@@ -12,6 +13,8 @@ import type { FirstFrame } from './first-frame';
 // interface's script as the text of an element the engine does not run; and
 // the first frame's script, run as the parser reaches it, which puts the
 // first screen in place and runs the interface's script (src/firstFrame.ts).
+// The head holds the page's policy, which lets these scripts run and no
+// other (page-policy.ts).
 export function inlineIntoPage(firstFrame: () => Promise<FirstFrame>): Plugin {
   return {
     name: 'halvorstine-inline-into-page',
@@ -43,7 +46,9 @@ export function inlineIntoPage(firstFrame: () => Promise<FirstFrame>): Plugin {
           }
         }
         if (/\/assets\//.test(page)) throw new Error('the page still refers to a separate asset');
-        return page;
+        // The policy is taken from the page as it is written out: each of
+        // its scripts is allowed by what it is now.
+        return withPolicy(page);
       },
     },
   };
@@ -51,8 +56,10 @@ export function inlineIntoPage(firstFrame: () => Promise<FirstFrame>): Plugin {
 
 // "</script" would end the element early, "<!--" could start the parser's
 // escaped state; the first is the same script escaped, the second is not
-// expected in built code.
+// expected in built code. A NUL, which the minifier writes for "\0" in
+// strings and patterns, would reach the script as U+FFFD: it is written as
+// the escape "\x00", which means the same there.
 function scriptText(name: string, code: string): string {
   if (code.includes('<!--')) throw new Error(`${name}: "<!--" cannot be inlined safely`);
-  return code.replace(/<\/script/gi, (end) => '<\\' + end.slice(1));
+  return code.replace(/<\/script/gi, (end) => '<\\' + end.slice(1)).replace(/\0/g, '\\x00');
 }

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """The real window under Xvfb, driven through WebKitWebDriver: the page's
-bridge to the program (answers, rejections, events as data), navigation
-refusal, close-to-hide, the tray's Show / Hide and Quit, and a screenshot.
+bridge to the program (answers, rejections, events as data), the page's
+policy (no script, load or eval beyond what it carries), navigation refusal,
+close-to-hide, the tray's Show / Hide and Quit, and a screenshot.
 
 usage: window_test.py <halvorstine binary> <artifact dir> <drag source binary>
 """
+import http.server
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Installation, check, pid_alive, run_tests, wait_for  # noqa: E402
+from harness import Installation, check, free_port, pid_alive, run_tests, wait_for  # noqa: E402
 
 PROGRAM, ARTIFACTS, DRAG_SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+FACE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "node_modules", "@fontsource",
+                    "orbitron", "files", "orbitron-latin-400-normal.woff2")
 os.makedirs(ARTIFACTS, exist_ok=True)
 inst = Installation(PROGRAM, ARTIFACTS, "window")  # its release endpoint is a closed port
 d = None
@@ -67,6 +73,108 @@ def test_page_and_fonts_come_from_the_program():
                                                    document.fonts.load('400 13px "JetBrains Mono"')]))
         .then(() => done([...document.fonts].filter(f => f.status === 'loaded').map(f => f.family.replace(/"/g, ''))));""")
     check("Orbitron" in loaded and "JetBrains Mono" in loaded, f"embedded font families loaded: {loaded}")
+
+
+class LoopbackServer:
+    """A web server on 127.0.0.1 with a working script, image, font and text,
+    each readable from any origin; it records every request it gets."""
+
+    @staticmethod
+    def png():
+        """A 1x1 RGB picture."""
+        def chunk(kind, data):
+            return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+        header = (1).to_bytes(4, "big") * 2 + bytes([8, 2, 0, 0, 0])
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00"))
+                + chunk(b"IEND", b""))
+
+    def __init__(self):
+        self.requests = []
+        with open(FACE, "rb") as f:
+            face = f.read()
+        bodies = {"/remote.js": ("text/javascript", b"window.__remote = 1;"), "/pixel.png": ("image/png", self.png()),
+                  "/face.woff2": ("font/woff2", face), "/data": ("text/plain", b"data")}
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                kind, body = bodies.get(self.path, ("text/plain", b""))
+                self.send_response(200 if self.path in bodies else 404)
+                self.send_header("Content-Type", kind)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# What a page may try beyond what it carries: each gives "ran" or "loaded"
+# when allowed, "refused" when the page's policy holds it back.
+TRIES = """
+    const base = arguments[0], done = arguments[arguments.length - 1];
+    const settled = (el) => new Promise((resolve) => {
+        el.onload = () => resolve("loaded");
+        el.onerror = () => resolve("refused");
+    });
+    const attempt = (run) => { try { run(); return "ran"; } catch (e) { return e.name === "EvalError" ? "refused" : String(e); } };
+    (async () => {
+        const out = {};
+        const inline = document.createElement("script");
+        inline.textContent = "window.__inline = 1;";
+        document.body.appendChild(inline);
+        out.inline_script = window.__inline === 1 ? "ran" : "refused";
+        out.eval = attempt(() => eval("window.__evaluated = 1"));
+        out.function_constructor = attempt(() => new Function("return 1")());
+        const script = document.createElement("script");
+        const scriptDone = settled(script);
+        script.src = base + "/remote.js";
+        document.body.appendChild(script);
+        out.loopback_script = await scriptDone;
+        if (window.__remote === 1) out.loopback_script = "ran";
+        const image = new Image();
+        const imageDone = settled(image);
+        image.src = base + "/pixel.png";
+        out.loopback_image = await imageDone;
+        out.loopback_fetch = await fetch(base + "/data").then(() => "loaded", () => "refused");
+        out.loopback_font = await new FontFace("Elsewhere", "url(" + base + "/face.woff2)").load()
+            .then(() => "loaded", () => "refused");
+        for (const element of [inline, script, image]) element.remove();
+        return out;
+    })().then(done, (e) => done(String(e)));
+"""
+
+
+def tries_refused(what):
+    """Runs the tries in the page and checks each was refused without a request."""
+    server = LoopbackServer()
+    try:
+        got = d.execute_async(TRIES, server.base)
+        check(isinstance(got, dict), f"{what}: the tries failed: {got!r}")
+        allowed = {k: v for k, v in got.items() if v != "refused"}
+        check(allowed == {}, f"{what}: the page's policy let these through: {allowed}")
+        check(server.requests == [], f"{what}: the loopback server was asked for {server.requests}")
+    finally:
+        server.close()
+
+
+def test_page_policy_refuses_what_the_page_does_not_carry():
+    # The interface runs under the policy: the drawn first screen was taken
+    # over, the bridge answers, the embedded faces are in.
+    wait_for(lambda: d.execute("return !!document.querySelector('#root .wizard')"), "the wizard")
+    kind, value = d.invoke("get_app_version")
+    check((kind, value) == ("ok", "0.1.0"), f"the bridge under the policy: {kind} {value!r}")
+    tries_refused("the first page")
 
 
 def test_command_answer_reaches_the_page():
@@ -386,6 +494,8 @@ def test_interface_comes_whole_with_the_page():
     check(d.execute("return location.href") == "app://localhost/index.html", "the reloaded page's address")
     kind, value = d.invoke("get_app_version")
     check((kind, value) == ("ok", "0.1.0"), f"after a reload get_app_version answered {kind} {value!r}")
+    # The page from the scheme carries the same policy.
+    tries_refused("the reloaded page")
 
 
 def test_close_hides_and_tray_items_act():
@@ -415,6 +525,7 @@ if __name__ == "__main__":
         rc = run_tests([
             test_window_opens_with_the_page,
             test_page_and_fonts_come_from_the_program,
+            test_page_policy_refuses_what_the_page_does_not_carry,
             test_command_answer_reaches_the_page,
             test_rejection_is_the_plain_error_text,
             test_event_from_another_thread_arrives_as_data,

@@ -1,6 +1,7 @@
 // The build step that writes the interface's script and style sheet into the page.
 import { describe, expect, it } from 'vitest';
 import { inlineIntoPage } from '../inline-into-page';
+import { policyFor } from '../page-policy';
 
 type File = { type: 'chunk'; code: string } | { type: 'asset'; source: string };
 
@@ -48,6 +49,24 @@ describe('the page with its script and style sheet inside', () => {
     ]);
     expect(eval(scriptOf(after[1]).match(/"[^"]*"/)![0])).toBe('</script><script>x()</SCRIPT>');
     expect(eval(scriptOf(after[2]).match(/"[^"]*"/)![0])).toBe('</script>');
+  });
+
+  it('lets the scripts it wrote run under its policy, and no other', async () => {
+    const bundle: Record<string, File> = {
+      // The minifier writes "\0" in strings as the character itself.
+      'assets/index.js': { type: 'chunk', code: 'const sep = "a\0b"; run(sep);' },
+      'assets/index.css': { type: 'asset', source: '' },
+    };
+    const html = await transform(built, bundle);
+    const page = new DOMParser().parseFromString(html, 'text/html');
+    const scripts = [...page.querySelectorAll('script:not([src])')].map((e) => e.textContent ?? '');
+    expect(scripts).toHaveLength(2);
+    const meta = page.head.querySelector('meta[http-equiv="Content-Security-Policy"]');
+    expect(meta?.getAttribute('content')).toBe(await policyFor(scripts));
+    expect(page.head.firstElementChild).toBe(meta);
+    // The interface's script keeps its NUL, written as an escape the parser leaves alone.
+    expect(scripts[0]).not.toContain('\0');
+    expect(eval(scripts[0].match(/"[^"]*"/)![0])).toBe('a\0b');
   });
 
   it.each([
