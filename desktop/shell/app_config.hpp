@@ -16,6 +16,9 @@ inline constexpr int kWindowWidth = 1100;
 inline constexpr int kWindowHeight = 720;
 inline constexpr int kWindowMinWidth = 900;
 inline constexpr int kWindowMinHeight = 600;
+// The page's background (the document's in ui/src/styles.css): the window
+// shows it until the page's first frame.
+inline constexpr std::string_view kWindowBackground = "#070710";
 
 // The relays a fresh installation uses, in this order; the interface starts
 // the listener on the first.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "desktop/groups/bundle.hpp"
@@ -63,6 +64,7 @@ Result<WindowConfig> build_context(const Switches& switches) {
   w.height = config::kWindowHeight;
   w.min_width = config::kWindowMinWidth;
   w.min_height = config::kWindowMinHeight;
+  w.background = std::string(config::kWindowBackground);
   w.start_path = "/index.html";
   // The page's first screen waits for is_onboarded; the first page gets the
   // answer with it, instead of a round trip through the main loop that the
@@ -152,6 +154,19 @@ void install_test_hooks(WindowApp& app) {
   }, &app);
 }
 
+// The shown dialogs of the main window.
+std::vector<GtkWindow*> dialogs_of(WindowApp& app) {
+  std::vector<GtkWindow*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* window = GTK_WINDOW(l->data);
+    bool ours = gtk_window_get_transient_for(window) == app.window().gtk_window();
+    if (ours && gtk_widget_get_visible(GTK_WIDGET(window))) out.push_back(window);
+  }
+  g_list_free(all);
+  return out;
+}
+
 bool route_test_hook(WindowApp& app, const std::string& cmd, const json::Json& args, const webview::Reply& reply) {
   auto text = [&](const char* key) -> std::string {
     const json::Json* v = json::find_member(args, key);
@@ -187,11 +202,22 @@ bool route_test_hook(WindowApp& app, const std::string& cmd, const json::Json& a
     }, &app);
     return true;
   }
+  if (cmd == "test_close_dialogs") {
+    for (GtkWindow* dialog : dialogs_of(app)) gtk_window_close(dialog);
+    reply.resolve(nullptr);
+    return true;
+  }
   if (cmd == "test_window_state") {
     json::Json state = json::Json::object();
     state["visible"] = app.window().is_visible();
     state["focused"] = app.window().has_focus();
     state["refused_navigations"] = app.window().refused_navigations();
+    state["background"] = app.window().background();
+    state["dialogs"] = json::Json::array();
+    for (GtkWindow* dialog : dialogs_of(app)) {
+      const char* title = gtk_window_get_title(dialog);
+      state["dialogs"].push_back(json::utf8_lossy(title ? title : ""));
+    }
     state["pid"] = static_cast<long>(getpid());
     reply.resolve(state);
     return true;
@@ -226,7 +252,9 @@ int run(int argc, char** argv) {
   auto router = [&app_ptr, &handle_ptr, hooks](const std::string& cmd, json::Json args, webview::Reply reply) {
     WindowApp& app = *app_ptr;
     if (cmd == "dialog_open_file") {
-      webview::open_file_dialog(app.window().gtk_window(), [reply](std::optional<std::string> path) {
+      const json::Json* asked = json::find_member(args, "title");
+      std::string title = asked && asked->is_string() ? asked->get<std::string>() : std::string();
+      webview::open_file_dialog(app.window().gtk_window(), title, [reply](std::optional<std::string> path) {
         reply.resolve(path ? json::Json(json::utf8_lossy(*path)) : json::Json(nullptr));
       });
       return;

@@ -459,6 +459,20 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
       impl);
 }
 
+// The view and the window behind it show the page's background until the
+// page paints: the engine's default is white, the theme's window light.
+void paint_background(Impl* impl, const GdkRGBA& colour) {
+  webkit_web_view_set_background_color(impl->view, &colour);
+  gchar* css_colour = gdk_rgba_to_string(&colour);
+  std::string rule = std::string("window { background-color: ") + css_colour + "; }";
+  g_free(css_colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 WebKitWebView* automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<Impl*>(data)->view;
 }
@@ -502,6 +516,10 @@ WebViewWindow::~WebViewWindow() {
 Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions& options, AssetHandler assets,
                                                             InvokeHandler invoke) {
   mark_main_thread();
+  GdkRGBA background;
+  const bool has_background = !options.background.empty();
+  if (has_background && !gdk_rgba_parse(&background, options.background.c_str()))
+    return fail("webview: not a colour: " + options.background);
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->assets = std::move(assets);
@@ -565,6 +583,7 @@ Result<std::unique_ptr<WebViewWindow>> WebViewWindow::create(const WindowOptions
     gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  if (has_background) paint_background(impl.get(), background);
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
 
   const std::string start = std::string(kOrigin) + options.start_path;
@@ -593,14 +612,23 @@ void WebViewWindow::request_close() { gtk_window_close(GTK_WINDOW(impl_->window)
 void WebViewWindow::set_close_handler(std::function<void()> handler) { impl_->on_close = std::move(handler); }
 void WebViewWindow::on_first_paint(std::function<void(double)> handler) { impl_->first_paint = std::move(handler); }
 unsigned WebViewWindow::refused_navigations() const { return impl_->refused_navigations; }
+std::string WebViewWindow::background() const {
+  GdkRGBA rgba;
+  webkit_web_view_get_background_color(impl_->view, &rgba);
+  gchar* text = gdk_rgba_to_string(&rgba);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
 GtkWindow* WebViewWindow::gtk_window() const { return GTK_WINDOW(impl_->window); }
 WebKitWebView* WebViewWindow::web_view() const { return impl_->view; }
 
 // ---------------------------------------------------------------- helpers
 
-void open_file_dialog(GtkWindow* parent, std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+void open_file_dialog(GtkWindow* parent, const std::string& title,
+                      std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));

@@ -56,6 +56,10 @@ struct WindowOptions {
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   std::string start_path = "/index.html";
+  // What the window shows before the page paints and wherever it paints
+  // nothing: the page's own background (a CSS colour), so that no light
+  // frame shows before a dark page. Empty: the engine's white.
+  std::string background;
   // A script the first page runs before its own (written at the start of its
   // head): what the program knows already when the window opens, so that the
   // page need not ask for it. Reloads come without it. Program text only,
@@ -107,6 +111,8 @@ class WebViewWindow {
 
   // How many navigations and new windows were refused so far.
   unsigned refused_navigations() const;
+  // The colour the view shows where the page paints nothing, as "rgb(r,g,b)".
+  std::string background() const;
 
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const;
@@ -118,9 +124,11 @@ class WebViewWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-// The one-file open dialog of the desktop (portal-aware); `done` gets the
-// chosen path, or nothing when the user cancels. Main thread.
-void open_file_dialog(GtkWindow* parent, std::function<void(std::optional<std::string>)> done);
+// The one-file open dialog of the desktop (portal-aware) with this title
+// (the desktop's own when empty); `done` gets the chosen path, or nothing
+// when the user cancels. Main thread.
+void open_file_dialog(GtkWindow* parent, const std::string& title,
+                      std::function<void(std::optional<std::string>)> done);
 
 // The local paths of a text/uri-list as dropped by file managers; entries that
 // are not file URIs are skipped.

@@ -177,6 +177,15 @@ def test_page_policy_refuses_what_the_page_does_not_carry():
     tries_refused("the first page")
 
 
+def test_view_shows_the_page_background_before_the_page_paints():
+    def rgb(text):
+        return [int(float(n)) for n in text[text.index("(") + 1:text.index(")")].split(",")][:3]
+    page = d.execute("const body = getComputedStyle(document.body).backgroundColor;"
+                     "return body === 'rgba(0, 0, 0, 0)' ? getComputedStyle(document.documentElement).backgroundColor : body")
+    view = state()["background"]
+    check(rgb(view) == rgb(page), f"the view's background {view} is not the page's {page}")
+
+
 def test_command_answer_reaches_the_page():
     kind, value = d.invoke("window_is_focused")
     check((kind, value) == ("ok", True), f"window_is_focused answered {kind} {value!r}")
@@ -498,6 +507,18 @@ def test_interface_comes_whole_with_the_page():
     tries_refused("the reloaded page")
 
 
+def test_file_dialog_takes_the_title_the_page_asks_for():
+    d.execute("window.__picked = window.halvorstine.invoke('dialog_open_file', {title: 'Send file to b\u00f6b'})"
+              "  .then((v) => ({ok: v}), (e) => ({error: e.message}))")
+    titles = wait_for(lambda: state()["dialogs"], "the file dialog")
+    check(titles == ["Send file to b\u00f6b"], f"the dialog's title: {titles}")
+    kind, value = d.invoke("test_close_dialogs")
+    check(kind == "ok", f"test_close_dialogs: {value}")
+    picked = d.execute_async("const done = arguments[arguments.length - 1]; window.__picked.then(done)")
+    check(picked == {"ok": None}, f"a closed dialog chooses nothing: {picked!r}")
+    wait_for(lambda: state()["dialogs"] == [], "the dialog to go")
+
+
 def test_close_hides_and_tray_items_act():
     pid = inst.app_pid()
     kind, _ = d.invoke("test_close_window")
@@ -526,6 +547,7 @@ if __name__ == "__main__":
             test_window_opens_with_the_page,
             test_page_and_fonts_come_from_the_program,
             test_page_policy_refuses_what_the_page_does_not_carry,
+            test_view_shows_the_page_background_before_the_page_paints,
             test_command_answer_reaches_the_page,
             test_rejection_is_the_plain_error_text,
             test_event_from_another_thread_arrives_as_data,
@@ -538,6 +560,7 @@ if __name__ == "__main__":
             test_long_call_goes_in_parts_to_the_app_scheme,
             test_long_call_takes_utf8_pieces_and_keeps_pairs_whole,
             test_interface_comes_whole_with_the_page,
+            test_file_dialog_takes_the_title_the_page_asks_for,
             test_close_hides_and_tray_items_act,
         ])
     finally:
