@@ -67,8 +67,10 @@ void close_listener(shell::AppState* state) {
 // One running subscriber task and the means to stop, await and abort it.
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
-  Subscriber() : strand_(boost::asio::make_strand(async::executor())) {}
+  explicit Subscriber(std::vector<std::string> relays)
+      : relays(std::move(relays)), strand_(boost::asio::make_strand(async::executor())) {}
 
+  const std::vector<std::string> relays;  // the addresses it subscribes to
   async::StopSource stop;  // the stop signal
   boost::asio::strand<async::Executor>& strand() { return strand_; }
   boost::asio::cancellation_signal& cancel_signal() { return cancel_; }
@@ -281,7 +283,7 @@ async::Task<Result<std::string>> spawn_with(shell::AppHandle& app, RelaySettings
   set_connection_status(app, "connecting", std::nullopt);
 
   const std::size_t count = relays.urls.size();
-  auto sub = std::make_shared<Subscriber>();
+  auto sub = std::make_shared<Subscriber>(relays.urls);
   std::optional<shell::AppState::StopperId> stopper;
   shell::AppState* state = app.app_state();
   if (state != nullptr) {
@@ -373,6 +375,13 @@ async::Task<Result<std::string>> start_listener(shell::AppHandle& app, std::opti
 
 async::Task<Result<std::string>> restart_listener(shell::AppHandle& app) {
   co_return co_await restart_with(app, std::nullopt);
+}
+
+async::Task<std::optional<std::vector<std::string>>> listener_relays(shell::AppHandle& app) {
+  auto& slot = listener_slot(app);
+  auto guard = co_await slot.lock.lock();
+  if (!slot.handle || !slot.handle->subscriber) co_return std::nullopt;
+  co_return slot.handle->subscriber->relays;
 }
 
 void stop_listener(shell::AppHandle& app) {

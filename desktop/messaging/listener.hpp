@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/app_handle.hpp"
 #include "platform/async/runtime.hpp"
@@ -17,6 +18,9 @@ namespace halvorstine::messaging {
 async::Task<Result<std::string>> start_listener(shell::AppHandle& app, std::optional<std::string> relay_url);
 async::Task<Result<std::string>> restart_listener(shell::AppHandle& app);
 Result<std::string> get_connection_status(shell::AppHandle& app);
+// The relay addresses of the listener this program runs, nothing while none
+// runs: a page loaded again finds the listener that an earlier load started.
+async::Task<std::optional<std::vector<std::string>>> listener_relays(shell::AppHandle& app);
 
 // Starts a listener and puts it into the listener slot; answers "listening
 // on {} relay(s)".

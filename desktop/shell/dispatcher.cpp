@@ -252,6 +252,14 @@ const Row kTable[] = {
     {"restart_listener",
      +[](Call& c) -> async::Task<Result<Json>> { co_return text_of(co_await messaging::restart_listener(c.app)); }},
     {"get_connection_status", +[](Call& c) { return text_of(messaging::get_connection_status(c.app)); }},
+    {"listener_relays",
+     +[](Call& c) -> async::Task<Result<Json>> {
+       auto relays = co_await messaging::listener_relays(c.app);
+       if (!relays) co_return Json(nullptr);
+       Json list = Json::array();
+       for (auto& url : *relays) list.push_back(std::move(url));
+       co_return list;
+     }},
     {"send_message",
      +[](Call& c) -> async::Task<Result<Json>> {
        auto label = c.args.text("contactLabel");

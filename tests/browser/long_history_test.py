@@ -300,11 +300,18 @@ def test_a_reload_keeps_every_row():
     check(saved[:RECORDS] == HISTORY, "the prepared records, unchanged and in their order")
     check(any(r["plaintext"] == "a new one from bob" for r in saved[RECORDS:]), "bob's message saved after them")
     check(count >= RECORDS + 1, f"{count} rows")
-    d.execute("location.reload()")
-    # The reloaded page holds the saved rows and adds its listener's row after them.
-    wait_for(lambda: row_count() > count and row_in_view(row_count() - 1), "the reloaded stream at its end")
+    d.execute("window.__before_reload = true; location.reload()")
+    wait_for(lambda: d.execute("return window.__before_reload === undefined && !!window.halvorstine"),
+             "the reloaded page")
+    # The reloaded page holds the saved rows; it takes the running listener
+    # as it is and adds no row of its own.
+    wait_for(lambda: row_count() == count and row_in_view(count - 1) and at_end(), "the reloaded stream at its end")
     rows = dict(shown())
     check(any("a new one from bob" in t for i, t in rows.items() if i < count), "bob's row back among the saved ones")
+    # The running listener hands the reloaded page what comes next.
+    bob_ok("send_message", {"contactLabel": "alice", "body": "one more after the reload"})
+    wait_for(lambda: row_count() == count + 1 and "one more after the reload" in shown()[-1][1],
+             "bob's next message at the end of the reloaded stream")
     resaved = wait_for(lambda: (r := saved_records()) and len(r) > count and r, "the next save after the reload")
     check(resaved[:count] == saved, "every saved row kept through the reload")
 

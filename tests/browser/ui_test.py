@@ -317,6 +317,22 @@ def test_the_page_listens_on_the_stored_relay_list():
     check(connections(decoy_connections) == 0, "the relay replaced in the list saw no connection")
 
 
+def test_a_reloaded_page_takes_the_running_listener():
+    # The engine's own reload (its context menu offers it) and the page's.
+    for reload in (lambda: da.request("POST", da.s("/refresh"), {}), lambda: da.execute("location.reload()")):
+        da.execute("window.__before_reload = true")
+        reload()
+        wait_for(lambda: da.execute("return window.__before_reload === undefined && !!window.halvorstine"),
+                 "the reloaded page")
+        wait_for(lambda: present(da, "//*[contains(@class,'main-window')]"), "the main window after the reload")
+        footer = lambda: da.execute("return document.querySelector('[data-testid=footer-relays]').textContent")
+        wait_for(lambda: footer() == relay_url[len("ws://"):], f"the footer to name the relay ({footer()!r})")
+        wait_connected(da)
+        failed = [r for r in rows(da) if "listener failed" in r]
+        check(failed == [], f"the reloaded page reports the running listener as failed: {failed}")
+    check(connections(decoy_connections) == 0, "the replaced relay saw no connection")
+
+
 def test_two_installations_exchange_messages_with_delivery_marks():
     global db
     db = bob.start()
@@ -516,6 +532,7 @@ if __name__ == "__main__":
         suites = {
             "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
             "messaging": [test_the_page_listens_on_the_stored_relay_list,
+                          test_a_reloaded_page_takes_the_running_listener,
                           test_two_installations_exchange_messages_with_delivery_marks,
                           test_markup_and_files_from_a_peer_show_as_text, test_search_jumps_to_the_hit,
                           test_channels_pane_sends_once_on_a_double_enter],

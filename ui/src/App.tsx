@@ -80,6 +80,13 @@ export function App() {
         c.addSystem(String(answer ?? ''));
         await noteListener(true);
       } catch (e) {
+        // A page loaded again (a reload) is refused a second start: it
+        // takes the relays of the listener that an earlier load started.
+        const running = await api.listenerRelays().catch(() => null);
+        if (Array.isArray(running)) {
+          setListened(running.filter((u): u is string => typeof u === 'string'));
+          return;
+        }
         const text = errorText(e);
         c.addSystem(t('app.system.listener_failed', { error: text }));
         setListenerError(text);

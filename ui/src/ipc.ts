@@ -245,6 +245,8 @@ export function createApi(bridge: Bridge) {
     /** Without an address the program listens on the stored relay list. */
     startListener: () => call<string>('start_listener'),
     restartListener: () => call<string>('restart_listener'),
+    /** The relays of the listener the program runs; null while none runs. */
+    listenerRelays: () => call<string[] | null>('listener_relays'),
     getConnectionStatus: () => call<string>('get_connection_status'),
     sendMessage: (contactLabel: string, body: string) =>
       call<string>('send_message', { contactLabel, body }),

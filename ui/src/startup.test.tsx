@@ -95,6 +95,31 @@ describe('start-up', () => {
     expect(screen.getByTestId('footer-relays').textContent).toBe('');
   });
 
+  it('takes the running listener after a reload, without an error row', async () => {
+    const bridge = onboardedBridge()
+      .reject('start_listener', 'listener already running')
+      .on('listener_relays', ['ws://127.0.0.1:7000', 'wss://relay.example.org/inbox'])
+      .on('list_relays', ['wss://saved.later.example']);
+    renderWith(bridge, <App />);
+    await settle();
+    expect(bridge.commands().filter((c) => c === 'start_listener')).toHaveLength(1);
+    expect(screen.getByTestId('footer-relays').textContent).toBe('127.0.0.1:7000, relay.example.org/inbox');
+    expect(rowTexts().some((t) => t.includes('listener failed'))).toBe(false);
+  });
+
+  it.each([
+    ['no listener runs', null],
+    ['the program cannot say', new Error('Command listener_relays not found')],
+  ])('reports a refused start as failed when %s', async (_when, answer) => {
+    const bridge = onboardedBridge().reject('start_listener', 'listener already running');
+    if (answer instanceof Error) bridge.reject('listener_relays', answer.message);
+    else bridge.on('listener_relays', answer);
+    renderWith(bridge, <App />);
+    await settle();
+    expect(rowTexts().some((t) => t.includes('listener failed: listener already running'))).toBe(true);
+    expect(screen.getByTestId('footer-relays').textContent).toBe('');
+  });
+
   it('names the relays of a restarted listener, and none after a failed restart', async () => {
     const bridge = onboardedBridge()
       .on('list_relays', ['wss://first.example'])

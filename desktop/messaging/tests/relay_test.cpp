@@ -370,15 +370,20 @@ TEST(RelayListener, SecondStartIsRefusedAndAFailedStartCanBeRetried) {
   auto relay = halvorstine::testing::RelayPeer::start();
   Installation a{tmp.path() / "a"};
   fs::rename(a.data / "keys.json", tmp.path() / "keys.json");
+  using Relays = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(run_task(listener_relays(a.app)), Relays());
   auto missing = run_task(start_listener(a.app, relay.url()));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "reading " + (a.data / "keys.json").string());
+  EXPECT_EQ(run_task(listener_relays(a.app)), Relays()) << "a failed start runs no listener";
   EXPECT_EQ(run_task(start_listener(a.app, relay.url())).error(), missing.error());
   fs::rename(tmp.path() / "keys.json", a.data / "keys.json");
   auto started = run_task(start_listener(a.app, relay.url()));
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(*started, "listening on 1 relay(s)");
   EXPECT_EQ(run_task(start_listener(a.app, relay.url())).error(), "listener already running");
+  // A page loaded again is refused a second start and finds the running one.
+  EXPECT_EQ(run_task(listener_relays(a.app)), Relays(std::vector<std::string>{relay.url()}));
   // A restart takes the stored relay list, not the address given at start.
   std::string dead = "ws://127.0.0.1:" + std::to_string(halvorstine::testing::free_port());
   ASSERT_TRUE(stores::set_relays(a.app, std::vector<std::string>{relay.url(), dead}).ok());
@@ -387,12 +392,15 @@ TEST(RelayListener, SecondStartIsRefusedAndAFailedStartCanBeRetried) {
   auto restarted = run_task(restart_listener(a.app));
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   EXPECT_EQ(*restarted, "listening on 2 relay(s)");
+  EXPECT_EQ(run_task(listener_relays(a.app)), Relays(std::vector<std::string>{relay.url(), dead}));
   ASSERT_TRUE(a.wait_for([&](const Events&) {
     auto states = a.events_named("connection");
     for (std::size_t i = seen; i < states.size(); ++i)
       if (states[i].second["status"] == "connected") return true;
     return false;
   }, 60s));
+  stop_listener(a.app);
+  EXPECT_EQ(run_task(listener_relays(a.app)), Relays());
 }
 
 TEST(RelayStealth, ThroughSocksToTheTlsRelay) {

@@ -22,13 +22,13 @@ const std::vector<std::string> kCommands = {
     "generate_identity", "get_address", "address_qr_svg", "export_keyfile", "import_keyfile", "list_contacts",
     "add_contact", "bind_last_unbound_sender", "read_audit_log", "export_audit_log", "set_my_label", "get_my_label",
     "list_relays", "set_relays", "get_privacy_config", "set_privacy_config", "is_onboarded", "mark_onboarded",
-    "wipe_all_data", "get_app_version", "start_listener", "restart_listener", "get_connection_status",
+    "wipe_all_data", "get_app_version", "start_listener", "restart_listener", "get_connection_status", "listener_relays",
     "send_message", "typing_ping", "mark_read", "search_messages", "load_history", "save_history", "send_file",
     "open_downloads_folder", "mls_init", "mls_status", "mls_create_group", "mls_publish_key_package",
     "mls_join_via_welcome", "mls_list_members", "mls_decrypt", "mls_add_member", "mls_remove_member",
     "mls_leave_group", "mls_encrypt"};
 
-const std::set<std::string> kAsync = {"start_listener", "restart_listener", "send_message", "typing_ping",
+const std::set<std::string> kAsync = {"start_listener", "restart_listener", "listener_relays", "send_message", "typing_ping",
                                       "mark_read", "search_messages", "send_file", "mls_add_member",
                                       "mls_remove_member", "mls_leave_group", "mls_encrypt"};
 
