@@ -465,8 +465,9 @@ export function useConversation(api: Api, i18n: I18n) {
   );
 
   /** Adds a contact; true when it worked. */
+  /** Adds a contact; gives null once it is added, else the failure's text, which the stream shows too. */
   const addContact = useCallback(
-    async (label: string, address: string): Promise<boolean> => {
+    async (label: string, address: string): Promise<string | null> => {
       const l = label.trim();
       const a = address.trim();
       try {
@@ -475,10 +476,11 @@ export function useConversation(api: Api, i18n: I18n) {
         setContacts(Array.isArray(list) ? list : []);
         if (!activeRef.current) setActiveContact(l);
         addSystem(t('app.system.added_contact', { label: l }));
-        return true;
+        return null;
       } catch (e) {
-        addSystem(t('app.system.add_contact_failed', { error: errorText(e) }));
-        return false;
+        const failure = t('app.system.add_contact_failed', { error: errorText(e) });
+        addSystem(failure);
+        return failure;
       }
     },
     [api, addSystem, t],

@@ -490,9 +490,17 @@ describe('contacts', () => {
     await settle();
     expect(screen.getByRole('dialog')).toBeTruthy();
     expect(lastRow().textContent).toContain("add contact failed: contact 'dave' already exists");
+    // The dialog's backdrop hides the stream: the dialog says it too.
+    expect(within(dialog).getByRole('alert').textContent).toBe("add contact failed: contact 'dave' already exists");
 
-    bridge.on('add_contact', null).on('list_contacts', [{ label: 'dave', address: 'velmora:aa:bb' }]);
+    // A second try clears it while it runs.
+    const adding = deferred<null>();
+    bridge.on('add_contact', () => adding.promise).on('list_contacts', [{ label: 'dave', address: 'velmora:aa:bb' }]);
     fireEvent.click(save);
+    await settle();
+    expect(within(dialog).queryByRole('alert')).toBeNull();
+    expect(save.textContent).toBe('saving…');
+    adding.resolve(null);
     await settle();
     expect(bridge.callsOf('add_contact').at(-1)).toEqual({ label: 'dave', address: 'velmora:aa:bb' });
     expect(screen.queryByRole('dialog')).toBeNull();

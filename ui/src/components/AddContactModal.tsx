@@ -7,17 +7,22 @@ export function AddContactModal({
   onSave,
 }: {
   onClose: () => void;
-  onSave: (label: string, address: string) => Promise<boolean>;
+  /** Gives null once the contact is added, else the failure's text. */
+  onSave: (label: string, address: string) => Promise<string | null>;
 }) {
   const { t } = useTranslation();
   const [label, setLabel] = useState('');
   const [address, setAddress] = useState('');
   const [saving, setSaving] = useState(false);
+  // Shown in the dialog itself: its backdrop hides the stream's row.
+  const [failure, setFailure] = useState<string | null>(null);
   const save = async () => {
     setSaving(true);
-    const ok = await onSave(label, address);
+    setFailure(null);
+    const failed = await onSave(label, address);
     setSaving(false);
-    if (ok) onClose();
+    if (failed === null) onClose();
+    else setFailure(failed);
   };
   return (
     <Modal onClose={onClose} label={t('add_contact_modal.title')}>
@@ -41,6 +46,11 @@ export function AddContactModal({
           onChange={(e) => setAddress(e.target.value)}
         />
       </label>
+      {failure !== null && (
+        <div className="error-box wrap-any" role="alert">
+          {failure}
+        </div>
+      )}
       <div className="modal-actions">
         <button type="button" className="neon-button" onClick={onClose}>
           {t('add_contact_modal.cancel')}
