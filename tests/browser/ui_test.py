@@ -187,8 +187,11 @@ def onboard(d):
     if pictures:
         shot(d, "wizard-finish")
     click(d, enabled_button("start using Halvorstine"))
-    # The page reloads into the main window.
+    # The page reloads into the main window, with no identity gate put in
+    # place for its first frame.
     wait_for(lambda: present(d, "//*[contains(@class,'main-window')]"), "the main window after the reload")
+    drawn = d.execute("return document.getElementById('root').getAttribute('data-drawn')")
+    check(drawn is None, f"the reloaded page drew {drawn!r} first")
     check(invoke_ok(d, "is_onboarded") is True, "onboarded after the wizard")
     wait_for(lambda: any("listening on" in r or "listener failed" in r for r in rows(d)), "the listener start row")
     return address

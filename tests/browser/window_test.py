@@ -496,11 +496,18 @@ def test_interface_comes_whole_with_the_page():
     check(separate == [], f"the page loads separate files: {separate}")
     check(d.execute("return document.getElementById('root').childElementCount") > 0, "the interface is drawn")
     # The first page was handed to the view whole; a reload asks the scheme
-    # for it, and the page keeps its address and its bridge either way.
+    # for it, and the page keeps its address and its bridge either way. The
+    # page knows it was loaded again (a reloaded page shows no identity gate
+    # while it asks for the address).
+    load_type = "const [load] = performance.getEntriesByType('navigation'); return load ? load.type : null"
+    first = d.execute(load_type)
+    check(first != "reload", f"the first page counts as reloaded: {first!r}")
     d.request("POST", d.s("/refresh"), {})
     wait_for(lambda: d.execute("return document.readyState === 'complete' && !!window.halvorstine"
                                " && document.getElementById('root').childElementCount > 0"), "the reloaded page")
     check(d.execute("return location.href") == "app://localhost/index.html", "the reloaded page's address")
+    again = d.execute(load_type)
+    check(again == "reload", f"the reloaded page's navigation type: {again!r}")
     kind, value = d.invoke("get_app_version")
     check((kind, value) == ("ok", "0.1.0"), f"after a reload get_app_version answered {kind} {value!r}")
     # The page from the scheme carries the same policy.

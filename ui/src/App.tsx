@@ -10,6 +10,7 @@ import type { StreamRow } from './model';
 import { Onboarding } from './components/Onboarding';
 import { IdentityGate } from './components/IdentityGate';
 import { MainWindow } from './components/MainWindow';
+import { isReload } from './pageLoad';
 
 export { onboardedFrom };
 
@@ -24,6 +25,13 @@ export function App() {
     return known ? onboardedFrom(known) : null;
   });
   const [address, setAddress] = useState<string | null>(null);
+  // get_address has answered or was refused (until then no address is no verdict).
+  const [addressAsked, setAddressAsked] = useState(false);
+  // The wizard and the identity gate end with a reload, once the address is
+  // made: a reloaded page shows the background while it asks for the
+  // address, not the gate, which would only flash up. A first start shows
+  // the gate meanwhile, as its first screen is drawn (firstFrame.ts).
+  const [gateWhileAsking] = useState(() => !isReload());
   const [updateAvailable, setUpdateAvailable] = useState(false);
   const [listenerError, setListenerError] = useState<string | null>(null);
   // The relays the running listener took: the stored list at its start.
@@ -58,6 +66,8 @@ export function App() {
       setAddress(own);
     } catch {
       return;
+    } finally {
+      setAddressAsked(true);
     }
     try {
       const list = await api.listContacts();
@@ -189,6 +199,7 @@ export function App() {
     );
   }
   if (!address) {
+    if (!addressAsked && !gateWhileAsking) return null;
     return (
       <IdentityGate
         listenerError={listenerError}

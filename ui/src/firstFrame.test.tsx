@@ -141,6 +141,34 @@ describe("the interface's script", () => {
     expect(document.getElementById(INTERFACE_SCRIPT_ID)).toBeNull();
   });
 
+  it.each([
+    ['reload', true, null],
+    ['reload', false, 'wizard'],
+    ['navigate', true, 'gate'],
+  ])('on a page load of type %s, onboarded %s, puts in place: %s', (type, onboarded, shown) => {
+    vi.useFakeTimers();
+    try {
+      vi.spyOn(performance, 'getEntriesByType').mockImplementation((entries: string) =>
+        entries === 'navigation' ? [{ type } as PerformanceNavigationTiming] : [],
+      );
+      vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0);
+      window.localStorage.setItem(LANGUAGE_STORAGE_KEY, 'en');
+      const root = builtPage([
+        ['gate', 'en'],
+        ['wizard', 'en'],
+      ]);
+      window.__halvorstineOnboarded = { asked: Promise.resolve(onboarded), settled: { value: onboarded } };
+      startPage();
+      // A reloaded page shows no identity gate: the wizard and the gate end
+      // with a reload once the address is made.
+      expect(root.getAttribute(DRAWN_ATTRIBUTE)).toBe(shown && templateId(shown as DrawnScreen, 'en'));
+      // Without a screen in place the interface runs at once.
+      expect(ranScripts()).toEqual(shown ? [] : ['window.__ran = true;']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('runs at once when no screen could be put in place', () => {
     builtPage([['wizard', 'en']]);
     startPage();

@@ -14,7 +14,8 @@ import { addFirstScreenFaces } from './fonts';
 import { afterNextFrame } from './frames';
 import type { Outcome } from './ipc';
 import { candidates, chooseLanguage, type Language } from './languageChoice';
-import { DRAWN_ATTRIBUTE, INTERFACE_SCRIPT_ID, drawnTemplateFor, firstScreenOf } from './firstScreens';
+import { isReload } from './pageLoad';
+import { DRAWN_ATTRIBUTE, INTERFACE_SCRIPT_ID, drawnScreenFor, drawnTemplateFor, firstScreenOf } from './firstScreens';
 
 /** Puts the drawn screen for this answer and language into the root; false when the page has none. */
 export function drawFirstScreen(root: HTMLElement, outcome: Outcome | undefined, language: Language): boolean {
@@ -41,7 +42,10 @@ export function runInterface(): void {
 export function startPage(): void {
   const root = document.getElementById('root');
   const outcome = window.__halvorstineOnboarded?.settled;
-  const drawn = root !== null && drawFirstScreen(root, outcome, chooseLanguage(candidates()));
+  // A reloaded page shows no identity gate while it asks for the address
+  // (App.tsx): the wizard and the gate end with a reload once it is made.
+  const gateOnReload = isReload() && outcome !== undefined && drawnScreenFor(outcome) === 'gate';
+  const drawn = root !== null && !gateOnReload && drawFirstScreen(root, outcome, chooseLanguage(candidates()));
   // The faces of the screen the first frame shows, of both first screens
   // while is_onboarded has not answered; the others once it is painted,
   // after the interface has started.

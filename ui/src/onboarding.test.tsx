@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { fireEvent, screen } from '@testing-library/react';
+import { cleanup, fireEvent, screen } from '@testing-library/react';
 import { App } from './App';
 import { DEFAULT_RELAYS } from './relays';
-import { ADDRESS, FakeBridge, deferred, renderWith, settle } from './test/harness';
+import { ADDRESS, FakeBridge, deferred, onboardedBridge, renderWith, settle } from './test/harness';
 
 function freshBridge() {
   return new FakeBridge()
@@ -18,6 +18,13 @@ function freshBridge() {
 
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
 const next = () => click('next');
+
+/** This page load is a reload, as the engine's navigation timing says. */
+function reloaded() {
+  vi.spyOn(performance, 'getEntriesByType').mockImplementation((type: string) =>
+    type === 'navigation' ? [{ type: 'reload' } as PerformanceNavigationTiming] : [],
+  );
+}
 
 async function startWizard(bridge: FakeBridge) {
   const r = renderWith(bridge, <App />);
@@ -73,6 +80,44 @@ describe('onboarding wizard', () => {
     // Nothing of the onboarded start-up runs before the reload.
     expect(bridge.commands()).not.toContain('load_history');
     expect(bridge.commands()).not.toContain('start_listener');
+  });
+
+  it('reloads into the main window without the identity gate while the new address is asked for', async () => {
+    const { reload } = await startWizard(freshBridge());
+    await passIdentity();
+    next();
+    click('save relays');
+    await settle();
+    next();
+    next();
+    click('start using Halvorstine');
+    await settle();
+    expect(reload).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    // The page loaded again: onboarded now, its address still being asked for.
+    reloaded();
+    const address = deferred<string>();
+    const bridge = onboardedBridge().on('get_address', () => address.promise);
+    const { container } = renderWith(bridge, <App />);
+    await settle();
+    expect(bridge.commands()).toContain('get_address');
+    expect(container.textContent).toBe('');
+    address.resolve(ADDRESS);
+    await settle();
+    expect(container.querySelector('.main-window')).not.toBeNull();
+  });
+
+  it('shows the identity gate on a reloaded page once the address cannot be had', async () => {
+    reloaded();
+    const address = deferred<string>();
+    const bridge = onboardedBridge().on('get_address', () => address.promise);
+    renderWith(bridge, <App />);
+    await settle();
+    expect(screen.queryByText('first launch · no identity yet')).toBeNull();
+    address.reject(new Error('no identity yet — call generate_identity'));
+    await settle();
+    expect(screen.getByText('first launch · no identity yet')).toBeTruthy();
   });
 
   it('keeps step 2 locked when generating is refused, and unlocks it by restoring a key file', async () => {
