@@ -269,6 +269,50 @@ def test_first_start_through_onboarding():
     shot(da, "main-empty")
 
 
+def test_a_long_label_keeps_to_its_box():
+    label = "W" * 299 + "Z"
+    add_contact(da, label, bob_like_address())
+    wait_for(lambda: da.execute("return document.querySelector('.stream-title').textContent") == "#" + label,
+             "the new contact to be the active one")
+    kind, value = da.invoke("test_emit", {"event": "typing", "payload": {"from_label": label, "ttl_secs": 60}})
+    check(kind == "ok", f"test_emit: {value}")
+    wait_for(lambda: present(da, "//*[@data-testid='typing-line']/*"), "the typing notice")
+    da.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
+    find(da, "//input[@aria-label='Search messages']")
+    try:
+        boxes = da.execute("""
+            const box = (selector) => {
+                const e = document.querySelector(selector), r = e.getBoundingClientRect();
+                return {left: r.left, right: r.right, width: r.width, cut: e.scrollWidth > e.clientWidth,
+                        ellipsis: getComputedStyle(e).textOverflow === 'ellipsis'};
+            };
+            return {window: innerWidth, pane: box('.contacts-pane'), label: box('.contact-label'),
+                    title: box('.stream-title'), typing: box('[data-testid=typing-line]'), main: box('.main-area'),
+                    search: box('input[aria-label="Search messages"]'), filter: box('select[aria-label="Filter by sender"]'),
+                    footer: box('.status-footer')};""")
+        shot(da, "long-label")
+    finally:
+        da.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, bubbles: true}))")
+    width = boxes["window"]
+    for name, b in boxes.items():
+        if name != "window":
+            check(b["left"] >= -0.5 and b["right"] <= width + 0.5, f"{name} lies outside the window ({width}): {b}")
+    check(abs(boxes["pane"]["width"] - 280) <= 1, f"the contacts pane keeps its width: {boxes['pane']}")
+    check(boxes["label"]["right"] <= boxes["pane"]["right"] + 0.5, f"the label leaves the pane: {boxes['label']}")
+    check(boxes["main"]["left"] >= boxes["pane"]["right"] - 0.5 and boxes["main"]["width"] >= 400,
+          f"the main area beside the pane: {boxes['main']}")
+    for name in ("label", "title", "typing"):
+        check(boxes[name]["cut"] and boxes[name]["ellipsis"], f"the {name} is not cut with an ellipsis: {boxes[name]}")
+    check(boxes["search"]["width"] >= 120 and boxes["filter"]["right"] <= boxes["main"]["right"] + 0.5,
+          f"the search box and its filter: {boxes['search']} {boxes['filter']}")
+    check(boxes["filter"]["ellipsis"], f"the filter's long label is cut: {boxes['filter']}")
+
+
+def bob_like_address():
+    """An address of a peer that does not exist: two keys of the right form."""
+    return "velmora:" + "ab" * 32 + ":" + "cd" * 32
+
+
 def test_channels_pane_starts_a_group():
     click(da, "//button[@role='tab'][normalize-space()='channels (mls)']")
     try:
@@ -533,7 +577,8 @@ if __name__ == "__main__":
             relay, relay_url, relay_connections = start_relay("relay")
             decoy, decoy_url, decoy_connections = start_relay("decoy")
         suites = {
-            "onboarding": [test_first_start_through_onboarding, test_channels_pane_starts_a_group, test_switch_to_german],
+            "onboarding": [test_first_start_through_onboarding, test_a_long_label_keeps_to_its_box,
+                           test_channels_pane_starts_a_group, test_switch_to_german],
             "messaging": [test_the_page_listens_on_the_stored_relay_list,
                           test_a_reloaded_page_takes_the_running_listener,
                           test_two_installations_exchange_messages_with_delivery_marks,

@@ -36,7 +36,7 @@ export function BindModal({
                 title={c.signing_pub ? t('bind_modal.rebind_warning_title') : undefined}
                 onClick={() => onBind(c.label)}
               >
-                <b>{c.label}</b>
+                <b className="ellipsis">{c.label}</b>
                 {c.signing_pub && <span className="will-rebind">{t('bind_modal.will_rebind')}</span>}
                 <span className="wrap-any contact-address">{c.address}</span>
               </button>

@@ -180,7 +180,7 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
         </div>
         {st?.identity_label && (
           <div className="kv">
-            <span>{t('channels_pane.status.identity')}</span> <span>{st.identity_label}</span>
+            <span>{t('channels_pane.status.identity')}</span> <span className="ellipsis">{st.identity_label}</span>
           </div>
         )}
       </section>
@@ -265,7 +265,7 @@ export function ChannelsPane({ conv }: { conv: Conversation }) {
           <h3>{t('channels_pane.directory.title')}</h3>
           {members.map((m) => (
             <div key={m.signing_pub_hex || m.label} className="member">
-              <span className="green">{m.label}</span>{' '}
+              <span className="green member-label">{m.label}</span>{' '}
               <span className="dim" title={m.address}>
                 {m.address.slice(0, 24)}…
               </span>

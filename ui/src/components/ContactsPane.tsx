@@ -48,7 +48,7 @@ export function ContactsPane({
                 >
                   <span className="contact-line">
                     <span className="marker">{isActive ? '▶' : '·'}</span>
-                    <b className="contact-label">{c.label}</b>
+                    <b className="contact-label ellipsis">{c.label}</b>
                     {!c.signing_pub && (
                       <span className="badge-unbound" title={t('contacts_pane.unbound_badge_title')}>
                         {t('contacts_pane.unbound_badge')}

@@ -125,7 +125,7 @@ export function SearchOverlay({
               data-testid="hit"
               onClick={() => onJump(h.msg_idx)}
             >
-              <span className="dim">[{h.timestamp}]</span> <span className="magenta">{h.sender_label}</span>{' '}
+              <span className="dim">[{h.timestamp}]</span> <span className="magenta hit-label">{h.sender_label}</span>{' '}
               {fileOnly ? (
                 <span className="cyan italic">[file] {h.plaintext}</span>
               ) : (
