@@ -39,6 +39,18 @@ async function passIdentity() {
   await settle();
 }
 
+/** From step 1 to the press of "start using Halvorstine", the relays as offered. */
+async function finishWizard() {
+  await passIdentity();
+  next();
+  click('save relays');
+  await settle();
+  next();
+  next();
+  click('start using Halvorstine');
+  await settle();
+}
+
 describe('onboarding wizard', () => {
   it('walks through all five steps and reloads into the main window', async () => {
     const bridge = freshBridge();
@@ -84,14 +96,7 @@ describe('onboarding wizard', () => {
 
   it('reloads into the main window without the identity gate while the new address is asked for', async () => {
     const { reload } = await startWizard(freshBridge());
-    await passIdentity();
-    next();
-    click('save relays');
-    await settle();
-    next();
-    next();
-    click('start using Halvorstine');
-    await settle();
+    await finishWizard();
     expect(reload).toHaveBeenCalledTimes(1);
     cleanup();
 
@@ -206,14 +211,7 @@ describe('onboarding wizard', () => {
   it('shows a refused finish and lets the user try again', async () => {
     const bridge = freshBridge().reject('mark_onboarded', 'writing /x/onboarded');
     const { reload } = await startWizard(bridge);
-    await passIdentity();
-    next();
-    click('save relays');
-    await settle();
-    next();
-    next();
-    click('start using Halvorstine');
-    await settle();
+    await finishWizard();
     expect(screen.getByRole('alert').textContent).toBe('writing /x/onboarded');
     expect(reload).not.toHaveBeenCalled();
     bridge.on('mark_onboarded', null);
