@@ -180,6 +180,30 @@ class WebDriver:
                 {"type": "pointerDown", "button": 0}, *moves, {"type": "pointerUp", "button": 0}]}]})
         self.request("DELETE", self.s("/actions"))
 
+    def click(self, xpath):
+        """Clicks the first element at xpath the way a user would: first
+        brought wholly into view in every box that scrolls around it
+        (centred, so that no footer or header laid over the edge of a pane
+        covers it), then clicked once what the window draws at its centre is
+        the element itself. The engine's own click scrolls only until some
+        part of the element shows, which leaves it half under a pane's footer
+        when the pane happens to be scrolled that way. Raises when the
+        element is missing or something else lies over it, so that a
+        caller's wait tries again."""
+        covered_by = self.execute("""
+            const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+                .singleNodeValue;
+            if (!el) return 'no element yet';
+            el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+            const r = el.getBoundingClientRect();
+            const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return at && (at === el || el.contains(at)) ? null : (at ? at.outerHTML.slice(0, 160) : 'nothing');
+        """, xpath)
+        if covered_by is not None:
+            raise TestFailure(f"the element is not clickable yet: {covered_by}")
+        found = self.request("POST", self.s("/element"), {"using": "xpath", "value": xpath})["value"]
+        self.request("POST", self.s(f"/element/{list(found.values())[0]}/click"), {})
+
     def set_script_timeout(self, seconds):
         self.request("POST", self.s("/timeouts"), {"script": int(seconds * 1000)})
 

@@ -279,8 +279,7 @@ def test_a_search_hit_near_the_start_is_brought_into_view_and_flashed():
       });
       seen.observe(stream, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
     """)
-    button = d.request("POST", d.s("/element"), {"using": "xpath", "value": hit})["value"]
-    d.request("POST", d.s(f"/element/{list(button.values())[0]}/click"), {})
+    wait_for(lambda: d.click(hit) or True, "a click on the hit")
     flashed = wait_for(lambda: d.execute("return window.__flashed"), "the flashed row")
     check(flashed[0] == 3 and NEEDLE in flashed[1], f"the flashed row is the hit: {flashed!r}")
     wait_for(lambda: row_in_view(3), "the hit in view")

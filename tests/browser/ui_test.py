@@ -65,9 +65,8 @@ def present(d, xpath):
 
 def click(d, xpath, what=None):
     def attempt():
-        eid = find(d, xpath, what)
         try:
-            d.request("POST", d.s(f"/element/{eid}/click"), {})
+            d.click(xpath)
         except Exception as e:  # the engine's reason alone does not say where the element was
             raise TestFailure(f"{e}; the element: {where_is(d, xpath)}") from e
         return True
