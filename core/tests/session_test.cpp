@@ -461,8 +461,9 @@ TEST(Sessions, HybridAddressesGetVersionTwo) {
 
   // An ML-KEM key out of range is refused before anything changes.
   auto bad = hybrid_address;
-  (*bad.mlkem_public)[0] = 0xFF;
-  (*bad.mlkem_public)[1] |= 0x0F;
+  auto& bad_key = bad.mlkem_public.value();
+  bad_key[0] = 0xFF;
+  bad_key[1] |= 0x0F;
   SessionStore empty;
   auto refused = session_seal(empty, bad, as_bytes("x"), alice.signing, 0);
   ASSERT_FALSE(refused.ok());

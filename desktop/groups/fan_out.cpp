@@ -1,5 +1,7 @@
 #include "desktop/groups/fan_out.hpp"
 
+#include <algorithm>
+
 #include "desktop/messaging/control.hpp"
 
 namespace halvorstine::groups {
@@ -20,8 +22,9 @@ std::string format_text(std::string_view pattern, std::initializer_list<std::str
 }
 
 Bytes group_message_plaintext(ByteView mls_message) {
-  Bytes out = to_bytes(messaging::kPrefixMlsApp);
-  out.insert(out.end(), mls_message.begin(), mls_message.end());
+  const ByteView prefix = as_bytes(messaging::kPrefixMlsApp);
+  Bytes out(prefix.size() + mls_message.size());
+  std::copy(mls_message.begin(), mls_message.end(), std::copy(prefix.begin(), prefix.end(), out.begin()));
   return out;
 }
 

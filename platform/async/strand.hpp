@@ -52,6 +52,9 @@ struct Crossing {
 // Sits in the caller's cancellation slot and passes each request on to the
 // task, on the task's strand.
 struct PassOnCancellation {
+  // A constructor of its own: the slot builds it with parentheses, which
+  // older compilers do not accept for an aggregate.
+  explicit PassOnCancellation(std::shared_ptr<Crossing> c) : crossing(std::move(c)) {}
   std::shared_ptr<Crossing> crossing;
   void operator()(boost::asio::cancellation_type_t type) const {
     boost::asio::post(crossing->strand, [c = crossing, type] {

@@ -236,7 +236,7 @@ TEST(Frames, WhatTheReaderDoesNotUseIsCheckedNotKept) {
   for (const auto& c : cases) {
     auto got = envelope_from_frame(c.frame);
     EXPECT_EQ(got.has_value(), c.gives) << c.what;
-    if (got) EXPECT_EQ(*got, env) << c.what;
+    if (got) { EXPECT_EQ(*got, env) << c.what; }
   }
 }
 

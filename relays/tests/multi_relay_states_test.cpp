@@ -78,7 +78,11 @@ TEST(MultiRelayStates, EveryChangeOfKindReachesTheCallerOnceAndInOrder) {
       std::mt19937 rng(seed);
       std::uniform_int_distribution<int> gap_us(9000, 11000);
       for (int i = 0; i < kFlips; ++i) {
-        relay.report(i % 2 == 0 ? ConnectionState(Connected{}) : ConnectionState(Reconnecting{1, 2}));
+        if (i % 2 == 0) {
+          relay.report(Connected{});
+        } else {
+          relay.report(Reconnecting{1, 2});
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
       }
       // Down: the last change comes from a recheck alone, once the relay has

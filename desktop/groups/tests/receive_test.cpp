@@ -144,8 +144,7 @@ TEST_F(Welcomes, DecodeFailures) {
     Bytes body;
     std::string expected;  // exact, or a prefix when it ends in ": "
   };
-  Bytes zero_len = {0x00};
-  zero_len.insert(zero_len.end(), welcome.begin(), welcome.end());
+  const Bytes zero_len = concat({Bytes{0x00}, welcome});
   Bytes long_len = {0x32, '{', '}', 'x'};
   Bytes endless(10, 0x80);
   Bytes cut = {0x80};

@@ -147,7 +147,7 @@ TEST(HistoryScan, AgreesWithTheStrictReader) {
     } else {
       EXPECT_FALSE(fast) << c.name;
     }
-    if (fast && strict) EXPECT_EQ(*fast, *strict) << c.name;
+    if (fast && strict) { EXPECT_EQ(*fast, *strict) << c.name; }
 
     auto both = read(text);
     ASSERT_EQ(both.ok(), strict.ok()) << c.name;
@@ -190,7 +190,7 @@ TEST(HistoryScan, AgreesOnChangedTexts) {
       }
       auto both = read(text);
       ASSERT_EQ(both.ok(), strict.ok()) << c.name << ": " << original;
-      if (both) ASSERT_EQ(*both, *strict) << c.name << ": " << original;
+      if (both) { ASSERT_EQ(*both, *strict) << c.name << ": " << original; }
       ++agreed;
     }
   }
@@ -274,14 +274,14 @@ TEST(CompactListWriter, CutsBetweenRecordsIntoPartsOfTheAskedLengths) {
     for (std::size_t k = 0; k <= answer.cuts.size(); ++k) {
       const std::size_t to = k < answer.cuts.size() ? answer.cuts[k] : answer.text.size() - 1;
       ASSERT_LT(from, to + 1);
-      if (k < answer.cuts.size()) ASSERT_EQ(answer.text[to], ',') << "cut " << k;
+      if (k < answer.cuts.size()) { ASSERT_EQ(answer.text[to], ',') << "cut " << k; }
       const std::string part = "[" + answer.text.substr(from, to - from) + "]";
       auto read_part = read_incoming_messages_text(part);
       ASSERT_TRUE(read_part.ok()) << "part " << k << ": " << read_part.error();
       if (!answer.cuts.empty()) {
         const bool newest = k == answer.cuts.size(), first = k == 0;
         const std::size_t asked = newest ? kNewest : kPart;
-        if (!first) EXPECT_GE(part.size(), asked) << "part " << k;
+        if (!first) { EXPECT_GE(part.size(), asked) << "part " << k; }
         // Longer than asked by less than its first record (the long one's 3 KB).
         EXPECT_LT(part.size(), asked + 3200) << "part " << k;
       }

@@ -113,7 +113,7 @@ TEST(TlsCodec, ElementCountsHaveProtocolLimits) {
     std::vector<OptionalNode> read;
     decode_tree(r, read);
     EXPECT_EQ(r.ok(), nodes == kMaxTreeNodes) << nodes << ": " << r.error();
-    if (r.ok()) EXPECT_EQ(read, tree);
+    if (r.ok()) { EXPECT_EQ(read, tree); }
   }
 }
 
@@ -154,7 +154,7 @@ TEST(TlsCodec, PeekReadsOnlyTheHeader) {
   for (const auto& c : cases) {
     auto peeked = peek_wire_format(*crypto::hex_decode(c.hex), "message");
     EXPECT_EQ(peeked.ok(), c.format.has_value()) << c.hex;
-    if (peeked.ok() && c.format) EXPECT_EQ(*peeked, *c.format) << c.hex;
+    if (peeked.ok() && c.format) { EXPECT_EQ(*peeked, *c.format) << c.hex; }
   }
 }
 
