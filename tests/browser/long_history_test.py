@@ -226,9 +226,7 @@ def test_keys_move_the_stream_a_page_at_a_time_and_to_either_end():
     # page: the keys must go on reaching the stream.
     shown_rows = view()["rows"]
     clicked = next(i for i, _, _ in reversed(shown_rows) if i < RECORDS and i % 50 != 25)  # a text row
-    eid = list(d.request("POST", d.s("/element"), {
-        "using": "xpath", "value": f"//div[@data-testid='row'][@data-index='{clicked}']/span[@class='ts']"})["value"].values())[0]
-    d.request("POST", d.s(f"/element/{eid}/click"), {})
+    d.click(f"//div[@data-testid='row'][@data-index='{clicked}']/span[@class='ts']")
     for press in range(1, 21):
         before = view()
         first, top, _ = before["rows"][0]
