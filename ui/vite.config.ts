@@ -35,6 +35,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // Style sheets are left out of the tests' modules, but for their text
+    // where a test reads it.
+    css: { include: [/\.css\?raw$/] },
     restoreMocks: true,
     // The list runs as the page gets it, changed as above.
     server: { deps: { inline: [/@tanstack[\\/](react-virtual|virtual-core)/] } },

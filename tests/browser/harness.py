@@ -158,7 +158,8 @@ class WebDriver:
         return ("ok", r["ok"]) if "ok" in r else ("error", r["error"])
 
     # WebDriver's codes of the keys that have no character of their own.
-    KEYS = {"PageUp": "\ue00e", "PageDown": "\ue00f", "End": "\ue010", "Home": "\ue011", "Tab": "\ue004"}
+    KEYS = {"PageUp": "\ue00e", "PageDown": "\ue00f", "End": "\ue010", "Home": "\ue011", "Tab": "\ue004",
+            "Shift": "\ue008"}
 
     def press(self, key):
         """One press of a key, as the keyboard gives it: down, then up. Named

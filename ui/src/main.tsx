@@ -1,4 +1,5 @@
 import { askOnboardedEarly, createApi, takeAskedInHead, windowBridge } from './ipc';
+import { startEffects } from './effects';
 import { createI18n } from './i18n';
 import { mountInterface } from './mount';
 import './styles.css';
@@ -9,3 +10,4 @@ const env = {
   reload: () => window.location.reload(),
 };
 mountInterface(document.getElementById('root')!, i18n, env);
+startEffects();

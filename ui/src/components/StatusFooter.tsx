@@ -1,5 +1,7 @@
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ConnectionState } from '../conversation';
+import { wakeEffects } from '../effects';
 import { footerRelay } from '../model';
 
 export function StatusFooter({
@@ -19,6 +21,8 @@ export function StatusFooter({
   const { t } = useTranslation();
   const state = connection === 'connected' || connection === 'disconnected' ? connection : 'connecting';
   const text = t(`status_footer.${state}`);
+  // A new state shows its pulse, whether or not anyone is at the window.
+  useEffect(wakeEffects, [state]);
   return (
     <footer className="status-footer">
       <div className="footer-left">
