@@ -7,9 +7,14 @@
    WebKitGTK window with a one-line page, measured in the same run, in turns
    with the program.
 2. Long histories: an onboarded installation whose messages.json holds 1,000,
-   10,000 or 100,000 rows, beside the same installation with an empty history:
+   10,000 or 100,000 realistic records (English and German, emoji in about
+   30 % of them, 1.5 % long messages, 1 % file rows: about 31 MB at 100,000;
+   written by the history maker), beside the same installation with an empty
+   history:
    - start -> last rows in view: process start until the stream shows its
      newest row (the listener's row, which follows the history's rows);
+   - start -> whole history: process start until the stream holds every
+     row of the history (the older parts come after the newest);
    - incoming message -> row in view: a second installation (a headless host)
      sends through the local relay; from the send until the row is wholly
      inside the stream;
@@ -19,9 +24,9 @@
    - the program's main thread: its busy stretches while each message
      arrives and is saved (HALVORSTINE_MAIN_LOOP_LOG), their sum and the
      longest, and the longest piece of the program's own work in them;
-   - the web process's PSS after the messages.
+   - the web process's PSS and the program's own RSS after the messages.
 
-usage: window_bench.py <halvorstine> <reference> <headless host> [first-paint pairs]
+usage: window_bench.py <halvorstine> <reference> <headless host> <history maker> [first-paint pairs]
                        [--sizes=1000,10000,100000] [--histories-only] [--first-paint-only]
 """
 import json
@@ -40,8 +45,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import HeadlessInstallation, WebDriver, free_port, start_relay, stop_process, wait_for  # noqa: E402
 
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
-PROGRAM, REFERENCE, HEADLESS = args[:3]
-RUNS = int(args[3]) if len(args) > 3 else 10  # pairs of first-paint runs
+PROGRAM, REFERENCE, HEADLESS, HISTORY_MAKER = args[:4]
+RUNS = int(args[4]) if len(args) > 4 else 10  # pairs of first-paint runs
 SIZES = [1000, 10000, 100000]
 for a in sys.argv[1:]:
     if a.startswith("--sizes="):
@@ -263,24 +268,10 @@ def prepare(root, relay_url):
     return alice, bob
 
 
-def write_history(inst, n, bob_pub):
-    """n rows as the interface stores them: received, sent, now and then a note."""
-    words = ["meeting", "lunch", "tomorrow", "the report", "Grüße", "call me", "see you", "ok 👍"]
-    rows = []
-    for i in range(n):
-        text = f"history row {i}: about {words[i % 8]} and {words[(i // 8) % 8]}"
-        ts = f"{9 + i % 12:02d}:{i % 60:02d}:{(i * 7) % 60:02d}"
-        if i % 2 == 0:
-            rows.append({"plaintext": text, "timestamp": ts, "sender_label": "bob", "sig_ok": True,
-                         "sender_pub_hex": bob_pub, "direction": "incoming", "kind": "text"})
-        else:
-            rows.append({"plaintext": text, "timestamp": ts, "sender_label": "you", "sig_ok": True,
-                         "direction": "outgoing", "kind": "text"})
+def write_history(inst, n):
+    """n realistic records, as the program saves them."""
     path = os.path.join(data_dir(inst), "messages.json")
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(rows, f, indent=2, ensure_ascii=False)
-    os.chmod(path + ".tmp", 0o600)
-    os.replace(path + ".tmp", path)
+    subprocess.run([HISTORY_MAKER, str(n), path], check=True)
     return os.path.getsize(path)
 
 
@@ -323,6 +314,19 @@ if (!window.__bench) {
     b.rowAt = null;
     const check = () => {
       if (b.inView(text)) b.rowAt = performance.timeOrigin + performance.now();
+      else requestAnimationFrame(check);
+    };
+    check();
+  };
+  // Notes the first frame in which the stream holds at least n rows before
+  // a row drawn (the rows in view are the newest: their places count the
+  // rows before them).
+  b.watchCount = (n) => {
+    b.countAt = null;
+    const check = () => {
+      let most = -1;
+      for (const row of document.querySelectorAll("[data-testid=row]")) most = Math.max(most, Number(row.dataset.index));
+      if (most >= n) b.countAt = performance.timeOrigin + performance.now();
       else requestAnimationFrame(check);
     };
     check();
@@ -418,8 +422,14 @@ def page_tasks(d, since, until):
     return got["m"], [length for start, length in got["t"] if since * 1000 <= start <= until * 1000]
 
 
-def run_history(alice, bob, root, n, bob_pub):
-    size = write_history(alice, n, bob_pub) if n else write_history(alice, 0, bob_pub)
+def program_rss_kib(pid):
+    """The program's own resident memory (its WebKit processes not counted)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Rss:"))
+
+
+def run_history(alice, bob, root, n):
+    size = write_history(alice, n)
     w = Window(alice, root)
     result = {"n": n, "file_mb": size / 1e6}
     try:
@@ -429,9 +439,12 @@ def run_history(alice, bob, root, n, bob_pub):
         result["method"] = method
         # The listener's row follows the history's rows: once it is in view,
         # the newest rows are.
-        w.d.execute("window.__bench.watch('listen')")
+        w.d.execute("window.__bench.watch('listen'); window.__bench.watchCount(arguments[0])", n)
         shown = wait_for(lambda: w.d.execute("return window.__bench.rowAt"), "the rows in view", timeout=START_LIMIT)
         result["start_s"] = shown / 1000 - started
+        whole = wait_for(lambda: w.d.execute("return window.__bench.countAt"), "the whole history",
+                         timeout=START_LIMIT)
+        result["whole_s"] = whole / 1000 - started
         # The page listens on its first default relay; this installation's own
         # list holds only the local relay.
         w.d.invoke("restart_listener")
@@ -461,6 +474,7 @@ def run_history(alice, bob, root, n, bob_pub):
                       main_longest_ms=max(main_longest), own_longest_ms=max(own_longest))
         rss, pss, names = memory_kib(w.pid(), only="WebKitWebProces")
         result["web_pss_mb"] = pss / 1024
+        result["program_rss_mb"] = program_rss_kib(w.pid()) / 1024
         result["web_file_pss_mb"] = file_pss_kib(w.pid(), only="WebKitWebProces") / 1024
     except Exception as e:  # a history the window cannot handle within the limits
         result["failed"] = f"{type(e).__name__}: {e}"
@@ -475,8 +489,7 @@ def long_histories():
     bob = None
     try:
         alice, bob = prepare(root, relay_url)
-        bob_pub = keys_of(bob)["signing_public"]
-        results = [run_history(alice, bob, root, n, bob_pub) for n in [0] + SIZES]
+        results = [run_history(alice, bob, root, n) for n in [0] + SIZES]
     finally:
         if bob:
             bob.close()
@@ -486,8 +499,9 @@ def long_histories():
     base = results[0]
     print("long histories (the empty history is the reference; page tasks by "
           f"{base.get('method', '?')}; {MESSAGES} incoming messages each, median):")
-    print(f"  {'history':>10} {'file':>8} {'start->rows':>12} {'incoming->row':>14} {'longest page task':>18} "
-          f"{'page busy/msg':>14} {'main busy/msg':>14} {'longest main':>13} {'of it ours':>11} {'web PSS':>9}")
+    print(f"  {'history':>10} {'file':>8} {'start->rows':>12} {'start->whole':>13} {'incoming->row':>14} "
+          f"{'longest page task':>18} {'page busy/msg':>14} {'main busy/msg':>14} {'longest main':>13} "
+          f"{'of it ours':>11} {'program RSS':>12} {'web PSS':>9}")
     for r in results:
         label = "empty" if r["n"] == 0 else f"{r['n']:,}"
         if "failed" in r:
@@ -497,9 +511,11 @@ def long_histories():
         def ratio(key):
             return f" ({r[key] / base[key]:.2f}x)" if r is not base and base.get(key) else ""
         print(f"  {label:>10} {r['file_mb']:6.1f}MB {r['start_s']:9.2f} s{ratio('start_s'):8} "
+              f"{r['whole_s']:6.2f} s{ratio('whole_s'):8} "
               f"{r['incoming_s']:8.2f} s{ratio('incoming_s'):8} {r['longest_task_ms']:15.0f} ms "
               f"{r['page_busy_ms']:11.0f} ms {r['main_busy_ms']:11.0f} ms {r['main_longest_ms']:10.0f} ms "
-              f"{r['own_longest_ms']:8.0f} ms {r['web_pss_mb']:6.0f} MB (files {r['web_file_pss_mb']:.0f} MB)",
+              f"{r['own_longest_ms']:8.0f} ms {r['program_rss_mb']:9.0f} MB "
+              f"{r['web_pss_mb']:6.0f} MB (files {r['web_file_pss_mb']:.0f} MB)",
               flush=True)
     print("  (main: the program's main thread, its busy stretches while a message arrives and is saved; "
           "ours: the longest of its own pieces of work in them: a page call taken over, dispatched, or its answer "
@@ -514,6 +530,10 @@ def long_histories():
         own = [r["web_pss_mb"] - r["web_file_pss_mb"] for r in (big, small)]
         print(f"  web PSS without the files' pages 100,000 / 1,000: {own[0] / own[1]:.2f}x "
               f"({own[0]:.0f} MB / {own[1]:.0f} MB)")
+        print(f"  program RSS 100,000 / 1,000: {big['program_rss_mb'] / small['program_rss_mb']:.2f}x "
+              f"({big['program_rss_mb']:.0f} MB / {small['program_rss_mb']:.0f} MB)")
+    if 0 in by_n and 100000 in by_n:
+        print(f"  start -> whole history 100,000 / empty: {by_n[100000]['whole_s'] / by_n[0]['whole_s']:.2f}x")
 
 
 def main():
