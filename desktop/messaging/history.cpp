@@ -189,20 +189,34 @@ Result<std::vector<IncomingMessage>> load_history_file(const fs::path& file) {
   return std::move(records.messages);
 }
 
+namespace {
+
+std::shared_ptr<const SearchIndex> kept_for(const fs::path& file, const FileIdentity& id) {
+  std::lock_guard lock(g_index_mutex);
+  if (g_kept_index && g_kept_index->path == file.string() && g_kept_index->id == id) return g_kept_index->index;
+  return nullptr;
+}
+
+void keep_index(const fs::path& file, const FileIdentity& id, std::shared_ptr<const SearchIndex> index) {
+  std::lock_guard lock(g_index_mutex);
+  g_kept_index = KeptIndex{file.string(), id, std::move(index)};
+}
+
+}  // namespace
+
+std::shared_ptr<const SearchIndex> kept_search_index(const fs::path& file) {
+  auto id = identify(file);
+  return id ? kept_for(file, *id) : nullptr;
+}
+
 Result<std::shared_ptr<const SearchIndex>> search_index_of(const fs::path& file) {
   auto id = identify(file);
   if (!id) return std::make_shared<const SearchIndex>();
-  {
-    std::lock_guard lock(g_index_mutex);
-    if (g_kept_index && g_kept_index->path == file.string() && g_kept_index->id == *id) return g_kept_index->index;
-  }
+  if (auto kept = kept_for(file, *id)) return kept;
   auto index = std::make_shared<SearchIndex>();
   if (auto read = read_history_file(file, *index); !read) return fail(read.error());
   // Kept only when the file did not change while it was read.
-  if (identify(file) == id) {
-    std::lock_guard lock(g_index_mutex);
-    g_kept_index = KeptIndex{file.string(), *id, index};
-  }
+  if (identify(file) == id) keep_index(file, *id, index);
   return std::shared_ptr<const SearchIndex>(std::move(index));
 }
 
@@ -211,9 +225,29 @@ void forget_search_index() {
   g_kept_index.reset();
 }
 
-Status save_history_file(const fs::path& file, const std::vector<IncomingMessage>& messages) {
+HistoryWriter::HistoryWriter(record_text::Texts texts) : texts_(texts), index_(std::make_shared<SearchIndex>()) {}
+
+void HistoryWriter::reserve(std::size_t records, std::size_t text_bytes) {
+  text_.reserve(text_bytes);
+  // The index keeps fewer bytes than the file: no keys, no escapes.
+  index_->reserve(records, text_bytes);
+}
+
+void HistoryWriter::record(const RecordView& r) {
+  text_ += text_.empty() ? "[\n  " : ",\n  ";
+  record_text::append_record(text_, r, record_text::Layout::kPretty, 1, texts_);
+  index_->record(r);
+}
+
+void HistoryWriter::clear() {
+  text_.clear();
+  index_->clear();
+}
+
+Status HistoryWriter::save(const fs::path& file) && {
   forget_search_index();
-  const std::string text = write_pretty(messages);
+  std::string& text = text_;
+  text += text.empty() ? "[]" : "\n]";
   auto write_error = [&](const std::string& why) { return fail("write " + file.string() + ": " + why); };
 
   if (auto id = identify(file); id && !known_good(file, *id) && !readable_history(file)) {
@@ -222,8 +256,22 @@ Status save_history_file(const fs::path& file, const std::vector<IncomingMessage
 
   if (auto written = stores::write_file_atomic(file, text, stores::kPrivateFileMode); !written)
     return write_error(stores::error_text(written.error()));
-  remember_good(file, identify(file));
+  auto id = identify(file);
+  remember_good(file, id);
+  // The first search after a save reads nothing: it finds the records just
+  // written, already taken in.
+  if (id) keep_index(file, *id, std::move(index_));
   return {};
+}
+
+Status save_history_file(const fs::path& file, const std::vector<IncomingMessage>& messages) {
+  HistoryWriter history;
+  // A record's keys, indentation and short values take about 256 bytes.
+  std::size_t bytes = 2;
+  for (const auto& m : messages) bytes += 256 + m.plaintext.size();
+  history.reserve(messages.size(), bytes);
+  for (const auto& m : messages) history.record(view_of(m));
+  return std::move(history).save(file);
 }
 
 }  // namespace halvorstine::messaging

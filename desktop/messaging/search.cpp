@@ -50,30 +50,60 @@ std::vector<SearchHit> search_records(const std::vector<IncomingMessage>& record
                                       const std::optional<std::string>& sender_filter,
                                       std::optional<std::uint32_t> limit) {
   SearchIndex index;
+  index.reserve(records.size(), 0);
   for (const auto& m : records) index.record(view_of(m));
   return index.search(q, sender_filter, limit);
 }
 
-SearchIndex::Span SearchIndex::keep(std::string_view t) {
-  Span s{texts_.size(), t.size()};
-  texts_.append(t);
-  return s;
+void SearchIndex::reserve(std::size_t records, std::size_t text_bytes) {
+  rows_.reserve(records);
+  block_.reserve(text_bytes);
 }
 
 void SearchIndex::record(const RecordView& r) {
   Row row;
-  row.plaintext = keep(r.plaintext);
-  row.timestamp = keep(r.timestamp);
-  row.direction = keep(r.direction);
-  row.sender_label = keep(r.sender_label);
-  if (r.kind) row.kind = keep(*r.kind);
-  if (r.file_meta) row.filename = keep(r.file_meta->filename);
+  row.start = block_.size();
+  auto keep = [&](Text which, std::string_view t) {
+    row.lengths[which] = t.size();
+    block_.append(t);
+  };
+  keep(kTimestamp, r.timestamp);
+  keep(kDirection, r.direction);
+  keep(kSenderLabel, r.sender_label);
+  if (r.kind) {
+    row.has_kind = true;
+    keep(kKind, *r.kind);
+  }
+  if (r.file_meta) {
+    row.has_filename = true;
+    keep(kFilename, r.file_meta->filename);
+  }
+  block_.append(r.plaintext);
   rows_.push_back(row);
 }
 
 void SearchIndex::clear() {
-  texts_.clear();
+  block_.clear();
   rows_.clear();
+}
+
+SearchIndex::Texts SearchIndex::texts_of(std::size_t i) const {
+  const Row& row = rows_[i];
+  const std::size_t end = i + 1 < rows_.size() ? rows_[i + 1].start : block_.size();
+  std::string_view rest = std::string_view(block_).substr(row.start, end - row.start);
+  auto take = [&](Text which) {
+    std::string_view t = rest.substr(0, row.lengths[which]);
+    rest.remove_prefix(t.size());
+    return t;
+  };
+  Texts t;
+  t.timestamp = take(kTimestamp);
+  t.direction = take(kDirection);
+  t.sender_label = take(kSenderLabel);
+  t.kind = take(kKind);
+  t.filename = take(kFilename);
+  t.plaintext = rest;
+  return t;
 }
 
 std::vector<SearchHit> SearchIndex::search(std::string_view q, const std::optional<std::string>& sender_filter,
@@ -82,18 +112,18 @@ std::vector<SearchHit> SearchIndex::search(std::string_view q, const std::option
   std::vector<SearchHit> hits;
   for (std::size_t i = rows_.size(); i-- > 0;) {
     const Row& r = rows_[i];
-    if (sender_filter && text(r.sender_label) != *sender_filter) continue;
-    auto ranges = match_ranges(text(r.plaintext), q);
+    const Texts t = texts_of(i);
+    if (sender_filter && t.sender_label != *sender_filter) continue;
+    auto ranges = match_ranges(t.plaintext, q);
     if (ranges.empty()) {
-      bool by_name = r.kind && text(*r.kind) == "file" && r.filename && !q.empty() &&
-                     ascii_lower(text(*r.filename)).find(q) != std::string::npos;
+      bool by_name = r.has_kind && t.kind == "file" && r.has_filename && !q.empty() &&
+                     ascii_lower(t.filename).find(q) != std::string::npos;
       if (!by_name) continue;
     }
     std::optional<std::string> kind;
-    if (r.kind) kind = std::string(text(*r.kind));
-    hits.push_back(SearchHit{i, std::string(text(r.timestamp)), std::string(text(r.direction)),
-                             std::string(text(r.sender_label)), std::string(text(r.plaintext)), std::move(kind),
-                             std::move(ranges)});
+    if (r.has_kind) kind = std::string(t.kind);
+    hits.push_back(SearchHit{i, std::string(t.timestamp), std::string(t.direction), std::string(t.sender_label),
+                             std::string(t.plaintext), std::move(kind), std::move(ranges)});
     if (hits.size() >= max_hits) break;
   }
   return hits;

@@ -47,27 +47,33 @@ std::vector<SearchHit> search_records(const std::vector<IncomingMessage>& record
 
 // What the search reads of each record (plaintext, timestamp, direction,
 // sender_label, kind and a file's name), the texts of all records kept
-// together in one block.
+// together in one block, each record's one after the other: a history of
+// 100,000 records is kept in about the size of its texts.
 class SearchIndex : public RecordSink {
  public:
   void record(const RecordView& r) override;
   void clear() override;
+  // Room for this many records and bytes of their texts.
+  void reserve(std::size_t records, std::size_t text_bytes);
   std::size_t size() const { return rows_.size(); }
   // search_records over the records taken.
   std::vector<SearchHit> search(std::string_view lowered_query, const std::optional<std::string>& sender_filter,
                                 std::optional<std::uint32_t> limit) const;
 
  private:
-  struct Span {
-    std::size_t offset = 0, length = 0;
-  };
+  // The texts of one record in the block, in this order, the plaintext last:
+  // its length is what is left up to the next record's texts.
+  enum Text { kTimestamp, kDirection, kSenderLabel, kKind, kFilename, kShortTexts };
   struct Row {
-    Span plaintext, timestamp, direction, sender_label;
-    std::optional<Span> kind, filename;
+    std::size_t start = 0;
+    std::size_t lengths[kShortTexts] = {};
+    bool has_kind = false, has_filename = false;
   };
-  Span keep(std::string_view text);
-  std::string_view text(Span s) const { return std::string_view(texts_).substr(s.offset, s.length); }
-  std::string texts_;
+  struct Texts {
+    std::string_view timestamp, direction, sender_label, kind, filename, plaintext;
+  };
+  Texts texts_of(std::size_t row) const;
+  std::string block_;
   std::vector<Row> rows_;
 };
 

@@ -165,6 +165,51 @@ TEST_F(History, SearchIndexIsKeptOnlyWhileTheFileStaysTheSame) {
   EXPECT_EQ(found("epsilon"), 0u);
 }
 
+// A save keeps the index of the records it wrote: the first search after
+// it reads nothing, and finds what a search of the file finds.
+TEST_F(History, ASaveKeepsTheSearchIndexOfWhatItWrote) {
+  std::vector<IncomingMessage> list = {row("Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen"), row("hello there", "you"),
+                                       row("no kind, no key"), row("received Plan.PDF (3 B)")};
+  list[0].kind = "text";
+  list[0].sender_pub_hex = std::string(64, 'a');
+  list[1].direction = "outgoing";
+  list[3].kind = "file";
+  list[3].file_meta = FileMeta{"Plan.PDF", 3, std::string("/tmp/Plan.PDF"), std::string(64, 'f'), true};
+  ASSERT_TRUE(save_history_file(file, list).ok());
+  auto kept = kept_search_index(file);
+  ASSERT_NE(kept, nullptr) << "the save kept no index: the next search reads the file again";
+  auto read = search_index_of(file);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->get(), kept.get());
+
+  forget_search_index();
+  auto from_file = search_index_of(file);
+  ASSERT_TRUE(from_file.ok());
+  ASSERT_NE(from_file->get(), kept.get());
+  const std::pair<const char*, std::optional<std::string>> queries[] = {
+      {"gr\xC3\xBC\xC3\x9F" "e", std::nullopt}, {"e", std::nullopt}, {"e", std::string("you")},
+      {"plan.pdf", std::nullopt}, {"plan", std::string("bob")}, {"absent", std::nullopt}};
+  for (const auto& [query, sender] : queries) {
+    auto want = search_records(list, query, sender, std::nullopt);
+    EXPECT_EQ(kept->search(query, sender, std::nullopt), want) << query;
+    EXPECT_EQ((*from_file)->search(query, sender, std::nullopt), want) << query;
+  }
+  EXPECT_EQ(kept->size(), list.size());
+}
+
+// What a save keeps goes as soon as the file is not the one it wrote.
+TEST_F(History, TheIndexKeptByASaveGoesWithItsFile) {
+  ASSERT_TRUE(save_history_file(file, {row("alpha")}).ok());
+  ASSERT_NE(kept_search_index(file), nullptr);
+  spit(dir / "other.json", write_pretty({row("gamma")}));
+  fs::rename(dir / "other.json", file);
+  EXPECT_EQ(kept_search_index(file), nullptr);
+  auto index = search_index_of(file);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ((*index)->search("gamma", std::nullopt, std::nullopt).size(), 1u);
+  EXPECT_TRUE((*index)->search("alpha", std::nullopt, std::nullopt).empty());
+}
+
 // The search reads messages.json as the load does: a file that is not a
 // list of records is an empty history, one that is not UTF-8 an error.
 TEST_F(History, SearchIndexOfAFileThatIsNotAHistoryIsEmpty) {
